@@ -42,8 +42,8 @@ void WaitList::WakeAll() {
 
 bool Event::Set() {
   std::unique_lock<std::mutex> lock(mu_);
-  if (set_) return false;
-  set_ = true;
+  if (setting_) return false;
+  setting_ = true;
   setter_ = std::this_thread::get_id();
   while (!callbacks_.empty()) {
     auto it = callbacks_.begin();
@@ -55,7 +55,9 @@ bool Event::Set() {
     lock.lock();
     running_ = 0;
   }
-  lock.unlock();
+  // Becomes visible only now, and every wake-up happens under the lock: a
+  // waiter that sees the event set may destroy it at once.
+  set_ = true;
   cv_.notify_all();
   waiters_.WakeAll();
   return true;
@@ -78,7 +80,7 @@ void Event::Wait() const {
 
 Event::CallbackId Event::OnSet(std::function<void()> fn) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (set_) {
+  if (setting_) {
     lock.unlock();
     fn();
     return 0;

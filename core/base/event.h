@@ -54,7 +54,8 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  // Returns true for the call that set it.
+  // Returns true for the call that set it. Callbacks run first; waiters
+  // see the event set only after them.
   bool Set();
   bool IsSet() const;
   // Waits until set or until the deadline; returns whether it is set.
@@ -73,7 +74,8 @@ class Event {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool set_ = false;
+  bool setting_ = false;  // Set has begun (callbacks may still run)
+  bool set_ = false;      // visible to waiters
   CallbackId next_id_ = 1;
   std::map<CallbackId, std::function<void()>> callbacks_;
   CallbackId running_ = 0;  // the callback being run by Set, if any

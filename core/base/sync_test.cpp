@@ -122,7 +122,8 @@ TEST(Signal, HoldsOneToken) {
   EXPECT_FALSE(s.TryTake());
 }
 
-TEST(RWLock, WaitingWriterBlocksNewReadersAndTryVariantsNeverWait) {
+// The analysis cannot follow a lock held across the threads of a test.
+void WriterPreferenceScenario() ZARN_NO_THREAD_SAFETY_ANALYSIS {
   RWLock mu;
   mu.ReaderLock();
   EXPECT_FALSE(mu.TryLock());
@@ -144,6 +145,8 @@ TEST(RWLock, WaitingWriterBlocksNewReadersAndTryVariantsNeverWait) {
   writer.join();
   EXPECT_TRUE(wrote);
 }
+
+TEST(RWLock, WaitingWriterBlocksNewReadersAndTryVariantsNeverWait) { WriterPreferenceScenario(); }
 
 TEST(Semaphore, AcquireHonoursTheContext) {
   Semaphore sem(1);

@@ -1,0 +1,328 @@
+#include "core/session/client.h"
+
+#include <cstring>
+
+#include "core/base/json.h"
+#include "core/session/errors.h"
+#include "core/sys/process.h"
+
+namespace zarn::session {
+namespace json = base::json;
+
+namespace {
+
+const base::Sentinel errUndecodable{"Codex 输出无法解析"};
+
+// A child of ctx that also ends when `done` is raised.
+class untilDone {
+ public:
+  untilDone(const base::Context& ctx, const base::Event& done) : cc_(base::WithCancel(ctx)) {
+    auto cancel = cc_.cancel;
+    id_ = const_cast<base::Event&>(done).OnSet([cancel] { cancel(); });
+    done_ = &done;
+  }
+  ~untilDone() {
+    const_cast<base::Event*>(done_)->RemoveCallback(id_);
+    cc_.cancel();
+  }
+  const base::Context& ctx() const { return cc_.ctx; }
+
+ private:
+  base::ContextAndCancel cc_;
+  const base::Event* done_;
+  base::Event::CallbackId id_ = 0;
+};
+
+// Reads an optional object member: absent or null is nothing; another
+// kind makes the line undecodable.
+base::Result<std::optional<boost::json::object>> objectMember(const boost::json::object& o,
+                                                              std::string_view key) {
+  const boost::json::value* v = json::FindFold(&o, key);
+  if (v == nullptr || v->is_null()) return std::optional<boost::json::object>();
+  if (!v->is_object()) return errUndecodable;
+  return std::optional<boost::json::object>(v->get_object());
+}
+
+}  // namespace
+
+base::Result<envelope> decodeEnvelope(std::string_view line) {
+  auto parsed = json::Parse(line);
+  if (!parsed.ok() || !parsed->is_object()) return errUndecodable;
+  const boost::json::object& o = parsed->get_object();
+  envelope env;
+  if (const auto* m = json::FindFold(&o, "method"); m != nullptr && !m->is_null()) {
+    if (!m->is_string()) return errUndecodable;
+    env.Method = std::string(m->get_string());
+  }
+  auto params = objectMember(o, "params");
+  if (!params.ok()) return params.error();
+  if (*params) env.Params = std::move(**params);
+  auto result = objectMember(o, "result");
+  if (!result.ok()) return result.error();
+  env.Result = std::move(*result);
+  auto err = objectMember(o, "error");
+  if (!err.ok()) return err.error();
+  if (*err) {
+    nativeError ne;
+    if (const auto* c = json::FindFold(&**err, "code"); c != nullptr && !c->is_null()) {
+      if (c->is_int64()) {
+        ne.Code = c->get_int64();
+      } else if (c->is_uint64() || c->is_double()) {
+        return errUndecodable;  // not a value an integer code can hold
+      } else {
+        return errUndecodable;
+      }
+    }
+    if (const auto* m = json::FindFold(&**err, "message"); m != nullptr && !m->is_null()) {
+      if (!m->is_string()) return errUndecodable;
+      ne.Message = std::string(m->get_string());
+    }
+    env.Error = std::move(ne);
+  }
+  if (json::FindFold(&o, "id") != nullptr) {
+    auto raw = json::RawToken(line, {"id"}, true);
+    if (!raw.ok()) return errUndecodable;
+    if (*raw && **raw != "null") env.ID = **raw;
+  }
+  if (env.Method == "serverRequest/resolved") {
+    if (const auto* rid = json::Find(&env.Params, "requestId"); rid != nullptr && rid->is_number()) {
+      auto raw = json::RawToken(line, {"params", "requestId"}, true);
+      if (!raw.ok()) return errUndecodable;
+      if (*raw) env.RequestIDRaw = **raw;
+    }
+  }
+  return env;
+}
+
+client::~client() {
+  stop();
+  auto me = std::this_thread::get_id();
+  // The last reference may go on the reader task itself, after it raised
+  // `stopped`: that thread is ending and cannot join itself.
+  if (reader_.joinable() && reader_.get_id() == me) {
+    reader_.detach();
+  } else if (reader_.joinable()) {
+    reader_.join();
+  }
+  if (writer_.joinable()) writer_.join();
+  base::MutexLock lock(kill_mu_);
+  if (killer_.joinable()) killer_.join();
+}
+
+std::shared_ptr<desktopConnection> client::takeDesktop() {
+  base::MutexLock lock(mu_);
+  return std::move(desktop_);
+}
+
+base::Result<std::shared_ptr<client>> client::initializeClient(
+    const base::Context& ctx, std::unique_ptr<outStream> out, std::unique_ptr<inStream> in,
+    std::unique_ptr<sys::Process> process, std::string home, std::string path, Handle handle,
+    Shutdown shutdown) {
+  std::shared_ptr<client> c(new client());
+  c->stdin_ = std::move(out);
+  c->stdout_ = std::move(in);
+  c->cmd_ = std::move(process);
+  c->home_ = std::move(home);
+  c->path_ = std::move(path);
+  c->handle_ = std::move(handle);
+  c->shutdown_ = std::move(shutdown);
+  c->writer_ = std::jthread([raw = c.get()] { raw->writeLoop(); });
+  c->reader_ = std::jthread([raw = c.get(), weak = std::weak_ptr<client>(c)] { raw->readLoop(weak); });
+
+  boost::json::object params{
+      {"clientInfo", {{"name", "zarn"}, {"title", "Zarn"}, {"version", "1.0.0"}}},
+      {"capabilities", {{"experimentalApi", true}}}};
+  auto reply = c->ask(ctx, "initialize", std::move(params));
+  if (!reply.ok()) {
+    c->stop();
+    return reply.error();
+  }
+  c->version_ = json::str(json::Find(&*reply, "userAgent"));
+  if (c->version_.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+    c->stop();
+    return errIncompatible;
+  }
+  auto st = c->write(ctx, boost::json::object{{"method", "initialized"}, {"params", boost::json::object()}});
+  if (!st.ok()) {
+    c->stop();
+    return st.error();
+  }
+  return c;
+}
+
+void client::stop() {
+  stopOnce_.Do([&] {
+    done_.Set();
+    armKill();
+    // The writer task sees `done` and closes the input itself: it is the
+    // only code that touches it, so no write can land in a reused descriptor.
+  });
+}
+
+void client::armKill() {
+  base::MutexLock lock(kill_mu_);
+  if (cmd_ == nullptr) return;
+  killer_ = std::jthread([this] {
+    if (!stopped_.WaitUntil(base::SteadyClock::now() + kKillAfter)) cmd_->Kill();
+  });
+}
+
+void client::writeLoop() {
+  for (;;) {
+    std::optional<outgoing> item;
+    base::EventCase on_done(done_);
+    base::RecvCase<outgoing> on_item(writes_, &item, nullptr);
+    int which = base::Select(base::Context::Background(), {&on_done, &on_item});
+    if (which == 0 || !item) break;
+    if (auto e = item->ctx.Err()) {
+      (void)item->done->TrySend(*e);
+      continue;
+    }
+    if (item->beforeWrite) {
+      if (auto st = item->beforeWrite(); !st.ok()) {
+        (void)item->done->TrySend(st.error());
+        continue;
+      }
+    }
+    if (auto st = stdin_->Write(item->data); !st.ok()) {
+      stop();  // the waiter sees `done`
+      break;
+    }
+    (void)item->done->TrySend(base::Ok());
+  }
+  stdin_->Close();
+}
+
+base::Status client::writeRaw(const base::Context& ctx, std::string data, const Check& check) {
+  auto report = std::make_shared<base::Channel<base::Status>>(1);
+  {
+    untilDone guard(ctx, done_);
+    auto st = writes_.Send(guard.ctx(), outgoing{std::move(data), report, ctx, check});
+    if (!st.ok()) {
+      if (auto e = ctx.Err()) return *e;
+      return errDisconnected;
+    }
+  }
+  std::optional<base::Status> got;
+  base::RecvCase<base::Status> on_report(*report, &got, nullptr);
+  base::EventCase on_done(done_);
+  int which = base::Select(ctx, {&on_report, &on_done});
+  if (which == 0 && got) return std::move(*got);
+  if (which == -1) return *ctx.Err();
+  if (auto late = report->TryRecv()) return std::move(*late);
+  return errDisconnected;
+}
+
+base::Status client::writeChecked(const base::Context& ctx, const boost::json::object& message,
+                                  const Check& check) {
+  std::string data = json::Write(message);
+  data.push_back('\n');
+  return writeRaw(ctx, std::move(data), check);
+}
+
+base::Result<boost::json::object> client::askChecked(const base::Context& ctx,
+                                                     std::string_view method,
+                                                     boost::json::object params,
+                                                     const Check& check) {
+  uint64_t id = ++seq_;
+  std::string key = std::to_string(id);
+  auto reply = std::make_shared<base::Channel<envelope>>(1);
+  {
+    base::MutexLock lock(mu_);
+    pending_[key] = reply;
+  }
+  struct unregister {
+    client* c;
+    const std::string& key;
+    ~unregister() {
+      base::MutexLock lock(c->mu_);
+      c->pending_.erase(key);
+    }
+  } guard{this, key};
+
+  boost::json::object request{{"id", id}, {"method", method}, {"params", std::move(params)}};
+  ZARN_RETURN_IF_ERROR(writeChecked(ctx, request, check));
+
+  std::optional<envelope> got;
+  base::RecvCase<envelope> on_reply(*reply, &got, nullptr);
+  base::EventCase on_done(done_);
+  int which = base::Select(ctx, {&on_reply, &on_done});
+  if (which == -1) return *ctx.Err();
+  if (which == 1) {
+    got = reply->TryRecv();
+    if (!got) return errDisconnected;
+  }
+  if (got->Error) return got->Error->asError();
+  if (got->Result) return std::move(*got->Result);
+  return errUnrecognisedReply;
+}
+
+base::Status client::dispatch(std::string_view line) {
+  ZARN_ASSIGN_OR_RETURN(envelope env, decodeEnvelope(line));
+  if (!env.Method.empty()) {
+    if (handle_) handle_(*this, env);
+    return base::Ok();
+  }
+  std::shared_ptr<base::Channel<envelope>> target;
+  {
+    base::MutexLock lock(mu_);
+    auto it = pending_.find(env.ID);
+    if (it != pending_.end()) {
+      target = it->second;
+      pending_.erase(it);
+    }
+  }
+  if (target) (void)target->TrySend(std::move(env));
+  return base::Ok();
+}
+
+void client::readLoop(std::weak_ptr<client> weak) {
+  std::string buf;
+  buf.reserve(kInitialLineBuffer);
+  std::string chunk(65536, '\0');
+  size_t scanned = 0;
+  bool ok = true;
+  while (ok) {
+    auto n = stdout_->Read(chunk.data(), chunk.size());
+    if (!n.ok()) break;
+    if (*n == 0) {
+      // A last line without a line feed still counts.
+      if (!buf.empty()) (void)dispatch(buf);
+      break;
+    }
+    buf.append(chunk.data(), *n);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) break;
+      if (nl - start + 1 > kMaxLine) {
+        ok = false;
+        break;
+      }
+      size_t end = nl;
+      if (end > start && buf[end - 1] == '\r') --end;
+      if (!dispatch(std::string_view(buf).substr(start, end - start)).ok()) {
+        ok = false;
+        break;
+      }
+      start = nl + 1;
+    }
+    if (!ok) break;
+    buf.erase(0, start);
+    scanned = buf.size();
+    if (buf.size() + 1 > kMaxLine) break;  // with its line feed it cannot fit
+  }
+  stop();
+  // Held to the very end: if the exit hook drops the last other reference,
+  // the client is destroyed only after this task has touched it for the
+  // last time. Without one the client is being destroyed and its
+  // destructor waits for this task.
+  std::shared_ptr<client> self = weak.lock();
+  if (self && shutdown_) shutdown_(*this);
+  if (cmd_) cmd_->Wait();
+  stdout_.reset();
+  stopped_.Set();
+  self.reset();
+}
+
+}  // namespace zarn::session

@@ -1,0 +1,141 @@
+// The Codex session engine: the one object through which the program uses
+// Codex. It runs the user's Codex app-server, keeps thread state from its
+// events, and performs every thread operation at most once through its
+// request ledger.
+//
+//   auto engine = session::NewWithCodex(dataDir, savedPath, savedSha);
+//   auto reply = (*engine)->Call(ctx, "status", {});
+//   (*engine)->Close();
+//
+// Thread-safe. Lock order: changing (try only), calls (reader-writer),
+// start, mu; no Codex request is made while mu is held. Errors are the
+// sentinels of errors.h, the context's own error, or a Codex error text.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/mutex.h"
+#include "core/session/client.h"
+#include "core/session/executable.h"
+#include "core/session/steps.h"
+#include "core/session/thread.h"
+
+namespace zarn::session {
+
+class Ledger;
+
+inline constexpr base::Sentinel errBadProvider{"无效的智能体来源"};
+inline constexpr base::Sentinel errUnsupported{"不支持此会话操作"};
+
+inline constexpr auto kCallTimeout = std::chrono::seconds(30);
+inline constexpr auto kHealthTimeout = std::chrono::seconds(20);
+inline constexpr size_t kCacheLimit = 24;
+
+class Engine;
+
+// Makes the engine for a data folder and the saved Codex choice; starts no
+// Codex process.
+base::Result<std::unique_ptr<Engine>> NewWithCodex(const std::string& dir, const std::string& path,
+                                                   const std::string& sha256,
+                                                   const base::Clock& clock = base::SystemClock());
+
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // One operation: name and parameters in, one value or one error out.
+  base::Result<boost::json::value> Call(const base::Context& ctx, std::string_view op,
+                                        const boost::json::object& params);
+  // The records (without messages) of every owned thread.
+  boost::json::array Active();
+  void Close();
+
+  // The health check: the status object with the health keys; never fails.
+  boost::json::object CheckCodex(const base::Context& ctx);
+  // Switches to another executable while nothing is in flight.
+  base::Status ConfigureCodex(const base::Context& ctx, const std::string& path,
+                              const std::string& sha256, const Commit& commit);
+  bool codexBusy();
+  // "off" until desktop sharing exists.
+  std::string DesktopState();
+
+  const std::string& dir() const { return dir_; }
+  const std::string& instanceId() const { return instance_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Engine>> NewWithCodex(const std::string&, const std::string&,
+                                                            const std::string&, const base::Clock&);
+  struct mutationLane;
+  using release = std::function<void()>;
+
+  Engine(std::string dir, CodexExecutable exe, const base::Clock& clock);
+
+  base::Result<std::shared_ptr<client>> sessionClient(const base::Context& ctx, bool preview);
+  base::Result<std::shared_ptr<client>> ensure(const base::Context& ctx) { return sessionClient(ctx, false); }
+  base::Result<std::shared_ptr<client>> launchOwn(const base::Context& ctx, const CodexExecutable& exe);
+  void discard(client& c);
+  base::Result<release> acquire(const base::Context& ctx, const std::string& key);
+  void cacheThread(std::shared_ptr<thread> t) ZARN_REQUIRES(mu_);
+  void invalidate() ZARN_REQUIRES(mu_);
+  bool codexBusyLocked() ZARN_REQUIRES(mu_);
+  void event(client& c, const envelope& env);
+
+  base::Status configureChanging(const base::Context& ctx, const CodexExecutable& next,
+                                 const Commit& commit) ZARN_REQUIRES(changing_);
+  base::Status probeNew(const base::Context& ctx, client& fresh);
+  base::Status swapCalls(const base::Context& ctx, const std::shared_ptr<client>& fresh,
+                         const CodexExecutable& next, const Commit& commit) ZARN_REQUIRES(calls_);
+
+  base::Result<boost::json::value> mutate(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                          std::string_view op, const boost::json::object& params);
+  boost::json::object status(const base::Context& ctx) { return inspectCodex(ctx, false); }
+  boost::json::object inspectCodex(const base::Context& ctx, bool health);
+
+  const std::string dir_;
+  const base::Clock& clock_;
+  std::unique_ptr<Ledger> ledger_;
+  std::string instance_;
+
+  base::Mutex changing_ ZARN_ACQUIRED_BEFORE(calls_);
+  base::RWLock calls_ ZARN_ACQUIRED_BEFORE(start_);
+  base::Mutex start_ ZARN_ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+
+  CodexExecutable executable_;  // read under calls (shared), written under calls (exclusive)
+  bool closed_ ZARN_GUARDED_BY(start_) = false;
+  std::shared_ptr<client> current_ ZARN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<thread>> sessions_ ZARN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<mutationLane>> lanes_ ZARN_GUARDED_BY(mu_);
+  std::map<std::string, boost::json::value> cache_ ZARN_GUARDED_BY(mu_);
+  uint64_t epoch_ ZARN_GUARDED_BY(mu_) = 0;
+};
+
+// The Codex account probe: (authenticated, ready).
+struct account {
+  bool authenticated = false;
+  bool ready = false;
+};
+base::Result<account> codexAccount(const base::Context& ctx, client& c);
+
+// Classifies a failure into an issue kind and a user sentence.
+struct problem {
+  std::string issue;
+  std::string sentence;
+};
+problem codexProblem(const base::Error& err, bool modelsStep);
+
+// The model list ("model/list", at most ten pages).
+base::Result<boost::json::array> models(const base::Context& ctx, client& c);
+
+}  // namespace zarn::session

@@ -1,0 +1,61 @@
+// Starting the engine's own app-server child over its stdin and stdout.
+#include <unistd.h>
+
+#include "core/session/engine.h"
+#include "core/session/errors.h"
+#include "core/sys/fd.h"
+#include "core/sys/process.h"
+
+namespace zarn::session {
+namespace {
+
+class pipeOut : public outStream {
+ public:
+  explicit pipeOut(sys::Fd fd) : fd_(std::move(fd)) {}
+  base::Status Write(std::string_view data) override { return sys::WriteAll(fd_.get(), data); }
+  void Close() override { fd_.reset(); }
+
+ private:
+  sys::Fd fd_;
+};
+
+class pipeIn : public inStream {
+ public:
+  explicit pipeIn(sys::Fd fd) : fd_(std::move(fd)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return sys::ReadSome(fd_.get(), buf, n); }
+
+ private:
+  sys::Fd fd_;
+};
+
+}  // namespace
+
+sys::ProcessSpec codexCommand(const std::string& path, const std::string& dir,
+                              const std::vector<std::string>& extra) {
+  sys::ProcessSpec spec;
+  spec.path = path;
+  spec.argv = {path, "app-server"};
+  spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+  spec.cwd = dir;
+  spec.env = codexEnvironment(sys::CurrentEnvironment());
+  return spec;
+}
+
+base::Result<std::shared_ptr<client>> Engine::launchOwn(const base::Context& ctx,
+                                                        const CodexExecutable& exe) {
+  ZARN_ASSIGN_OR_RETURN(resolved r, resolve(ctx, exe));
+  sys::ProcessSpec spec = codexCommand(r.path, dir_, {});
+  // The pinned file runs through the descriptor that was hashed; it stays
+  // open until the handshake is over.
+  if (r.file) spec.exec_fd = r.file->get();
+  auto proc = sys::Process::Start(spec);
+  if (!proc.ok()) return errStartCodex;
+  sys::Fd in = (*proc)->TakeStdin();
+  sys::Fd out = (*proc)->TakeStdout();
+  return client::initializeClient(
+      ctx, std::make_unique<pipeOut>(std::move(in)), std::make_unique<pipeIn>(std::move(out)),
+      std::move(*proc), nativeHome(), r.path, [this](client& c, const envelope& e) { event(c, e); },
+      [this](client& c) { discard(c); });
+}
+
+}  // namespace zarn::session

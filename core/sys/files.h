@@ -1,0 +1,59 @@
+// Files as the system uses them on this machine: the pinned open of a chosen
+// Codex executable, PATH search, environment and home, folder creation.
+//
+//   ZARN_ASSIGN_OR_RETURN(sys::Fd exe, sys::OpenChosenExecutable("/opt/codex/bin/codex"));
+//   ZARN_ASSIGN_OR_RETURN(std::optional<std::string> found, sys::LookPath("codex"));
+//   ZARN_RETURN_IF_ERROR(sys::MakeDirs(data_dir, 0700));
+//
+// Thread-safe (the environment is only read). Errors: OpenChosenExecutable
+// gives kErrPathMissing or kErrPathRefused; the others carry an OsError.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/sys/fd.h"
+
+namespace zarn::sys {
+
+// Internal texts: callers map them to their own sentences.
+inline constexpr base::Sentinel kErrPathMissing{"文件或其所在文件夹不存在"};
+inline constexpr base::Sentinel kErrPathRefused{"不是本机磁盘上的普通可执行文件，或路径含链接"};
+
+// Opens a chosen Codex executable so that the caller can hash and run that
+// very file. The path must be absolute and already clean, its last element
+// exactly "codex"; each element from "/" down is examined without following
+// links (through the folder opened one step before, so nothing can be swapped
+// in between): a missing element gives kErrPathMissing, a link or an element
+// that cannot be examined gives kErrPathRefused; the last must be a regular
+// file on a local file system (not NFS, SMB/CIFS or another network one),
+// starting with the ELF magic. The descriptor is O_RDONLY | O_CLOEXEC at
+// offset 0.
+base::Result<Fd> OpenChosenExecutable(std::string_view path);
+
+// Searches $PATH for an executable regular file named name, like Go's
+// exec.LookPath, but only absolute results count: relative entries, "" and "."
+// are skipped, and a name with a '/' is taken only when absolute. Empty when
+// nothing is found; an error only for an empty name or one with a NUL.
+base::Result<std::optional<std::string>> LookPath(std::string_view name);
+// The same over an explicit list of folders separated by ':'.
+base::Result<std::optional<std::string>> LookPathIn(std::string_view name, std::string_view dirs);
+
+// Exists and is not a directory, links followed.
+bool IsRegularOrNonDir(std::string_view path);
+
+// $HOME when set and absolute, else the password database's entry; "" when neither.
+std::string HomeDir();
+// The variable's value (possibly empty) when it is set.
+std::optional<std::string> GetEnv(std::string_view name);
+
+// mkdir -p: creates path and its missing parents with mode (less the umask),
+// and chmods the final folder to mode when this call created it. An existing
+// non-directory anywhere on the way is an error.
+base::Status MakeDirs(std::string_view path, mode_t mode);
+
+}  // namespace zarn::sys

@@ -1,0 +1,95 @@
+// Child processes: started hidden with pipes, in their own process group, so
+// that closing the handle ends the whole tree.
+//
+//   sys::ProcessSpec spec;
+//   spec.path = "/usr/bin/codex";
+//   spec.argv = {"codex", "app-server"};
+//   spec.env = sys::CurrentEnvironment();  // or a filtered copy
+//   ZARN_ASSIGN_OR_RETURN(std::unique_ptr<sys::Process> p, sys::Process::Start(spec));
+//   sys::Fd in = p->TakeStdin(), out = p->TakeStdout();
+//   ...
+//   int code = p->Wait();
+//
+// The child gets: its own process group; stdin/stdout as pipes when asked,
+// else /dev/null; stderr /dev/null; no other descriptor of ours; a cleared
+// signal mask and default SIGPIPE; exactly the environment given.
+//
+// Process is thread-safe, except that it must not be destroyed while another
+// thread is still inside one of its methods. Start returns an error carrying
+// kErrStartFailed (and an OsError) when a pipe, the fork, the working folder
+// or the exec fails; a missing or non-executable program is such an error,
+// never a child that exits with 127.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/mutex.h"
+#include "core/sys/fd.h"
+
+namespace zarn::sys {
+
+inline constexpr base::Sentinel kErrStartFailed{"无法启动子进程"};
+
+struct ProcessSpec {
+  // Absolute path of the program; used when exec_fd < 0.
+  std::string path;
+  // When >= 0, this very open file runs (execveat with AT_EMPTY_PATH), never
+  // whatever sits at its path later. It must be a native binary: a script
+  // needs /dev/fd/N, which a close-on-exec descriptor does not give it.
+  int exec_fd = -1;
+  std::vector<std::string> argv;  // argv[0] included; must not be empty
+  std::string cwd;                // empty: inherit ours
+  std::vector<std::string> env;   // "NAME=value" entries, used as given
+  bool pipe_stdin = true;
+  bool pipe_stdout = true;
+};
+
+class Process {
+ public:
+  static base::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec);
+
+  // Kills the process group (SIGKILL) and reaps the child.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The parent's pipe ends (close-on-exec); empty when not piped or taken.
+  Fd TakeStdin() ZARN_EXCLUDES(mu_);
+  Fd TakeStdout() ZARN_EXCLUDES(mu_);
+
+  // Blocks until the child ends: its exit code, or 128 + the signal that
+  // ended it (-1 if something else in the process reaped it first). Returns
+  // the same value on every later call.
+  int Wait() ZARN_EXCLUDES(mu_);
+  // The same without blocking; empty while the child runs.
+  std::optional<int> TryWait() ZARN_EXCLUDES(mu_);
+  // SIGKILL to the whole process group; harmless after the end.
+  void Kill() ZARN_EXCLUDES(mu_);
+
+ private:
+  Process(pid_t pid, Fd in, Fd out) : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
+  std::optional<int> Poll(bool block) ZARN_EXCLUDES(mu_);
+
+  const pid_t pid_;
+  base::Mutex mu_;
+  Fd stdin_ ZARN_GUARDED_BY(mu_);
+  Fd stdout_ ZARN_GUARDED_BY(mu_);
+  std::optional<int> exit_code_ ZARN_GUARDED_BY(mu_);
+  // The child is reaped only by the destructor, so until then its pid, and
+  // with it the group id, cannot be handed to another process: a late Kill
+  // never hits a stranger, and it still reaches the leader's descendants.
+  bool reaped_ ZARN_GUARDED_BY(mu_) = false;
+};
+
+// This process's environment ("NAME=value"), in order.
+std::vector<std::string> CurrentEnvironment();
+
+}  // namespace zarn::sys
