@@ -100,7 +100,9 @@ TEST_F(SessionEngine, ParameterChecksComeBeforeAnyCodexWork) {
   for (const Case& c : cases) {
     auto r = e.Call(Background(), c.op, c.params);
     ASSERT_FALSE(r.ok()) << c.op;
-    if (c.want) EXPECT_TRUE(base::Is(r.error(), *c.want)) << c.op << ": " << r.error().text();
+    if (c.want) {
+      EXPECT_TRUE(base::Is(r.error(), *c.want)) << c.op << ": " << r.error().text();
+    }
   }
   // None of that started Codex.
   EXPECT_FALSE(std::filesystem::exists(home_ + "/fake-start.json"));
