@@ -5,6 +5,7 @@
 #include "core/base/json.h"
 #include "core/session/client.h"
 #include "core/session/errors.h"
+#include "core/session/pipe_wire.h"
 #include "core/session/executable.h"
 #include "core/session/session_fixture.h"
 #include "core/sys/process.h"
@@ -15,19 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-class pipeOut : public outStream {
- public:
-  explicit pipeOut(sys::Fd fd) : fd_(std::move(fd)) {}
-  base::Status Write(std::string_view d) override { return sys::WriteAll(fd_.get(), d); }
-  void Close() override { fd_.reset(); }
-  sys::Fd fd_;
-};
-class pipeIn : public inStream {
- public:
-  explicit pipeIn(sys::Fd fd) : fd_(std::move(fd)) {}
-  base::Result<size_t> Read(char* b, size_t n) override { return sys::ReadSome(fd_.get(), b, n); }
-  sys::Fd fd_;
-};
 
 class Client : public testing::EngineFixture {
  protected:

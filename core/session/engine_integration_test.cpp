@@ -12,6 +12,7 @@
 #include "core/session/client.h"
 #include "core/session/engine.h"
 #include "core/session/errors.h"
+#include "core/session/pipe_wire.h"
 #include "core/session/executable.h"
 #include "core/session/session_fixture.h"
 #include "core/sys/process.h"
@@ -106,19 +107,6 @@ TEST_F(RealCodex, ChangingTheExecutableAndRefusingAChangedFile) {
   EXPECT_EQ(health.at("installed"), true);
 }
 
-class pipeOut : public outStream {
- public:
-  explicit pipeOut(sys::Fd fd) : fd_(std::move(fd)) {}
-  base::Status Write(std::string_view d) override { return sys::WriteAll(fd_.get(), d); }
-  void Close() override { fd_.reset(); }
-  sys::Fd fd_;
-};
-class pipeIn : public inStream {
- public:
-  explicit pipeIn(sys::Fd fd) : fd_(std::move(fd)) {}
-  base::Result<size_t> Read(char* b, size_t n) override { return sys::ReadSome(fd_.get(), b, n); }
-  sys::Fd fd_;
-};
 
 TEST_F(RealCodex, AppServerDyingMidCallFailsTheCallAndRunsTheExitHook) {
   auto spec = codexCommand(real_, tmp_.path(), {});

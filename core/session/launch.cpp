@@ -3,33 +3,11 @@
 
 #include "core/session/engine.h"
 #include "core/session/errors.h"
+#include "core/session/pipe_wire.h"
 #include "core/sys/fd.h"
 #include "core/sys/process.h"
 
 namespace zarn::session {
-namespace {
-
-class pipeOut : public outStream {
- public:
-  explicit pipeOut(sys::Fd fd) : fd_(std::move(fd)) {}
-  base::Status Write(std::string_view data) override { return sys::WriteAll(fd_.get(), data); }
-  void Close() override { fd_.reset(); }
-
- private:
-  sys::Fd fd_;
-};
-
-class pipeIn : public inStream {
- public:
-  explicit pipeIn(sys::Fd fd) : fd_(std::move(fd)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return sys::ReadSome(fd_.get(), buf, n); }
-
- private:
-  sys::Fd fd_;
-};
-
-}  // namespace
-
 sys::ProcessSpec codexCommand(const std::string& path, const std::string& dir,
                               const std::vector<std::string>& extra) {
   sys::ProcessSpec spec;

@@ -1,0 +1,31 @@
+// The app-server wire over a child's two pipes.
+//
+// Not thread-safe: the writer end belongs to the client's writer task, the
+// reader end to its reader task.
+#pragma once
+
+#include "core/session/client.h"
+#include "core/sys/fd.h"
+
+namespace zarn::session {
+
+class pipeOut : public outStream {
+ public:
+  explicit pipeOut(sys::Fd fd) : fd_(std::move(fd)) {}
+  base::Status Write(std::string_view data) override { return sys::WriteAll(fd_.get(), data); }
+  void Close() override { fd_.reset(); }
+
+ private:
+  sys::Fd fd_;
+};
+
+class pipeIn : public inStream {
+ public:
+  explicit pipeIn(sys::Fd fd) : fd_(std::move(fd)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return sys::ReadSome(fd_.get(), buf, n); }
+
+ private:
+  sys::Fd fd_;
+};
+
+}  // namespace zarn::session
