@@ -1,0 +1,74 @@
+// rtc::DataChannel: the one data channel a browser opens on a peer
+// connection (see peer_connection.h), carrying text messages.
+//
+//   void OnChannel(std::shared_ptr<rtc::DataChannel> ch) {   // a stack thread
+//     ch->SetBufferedAmountLowThreshold(32 * 1024);
+//     ch->OnMessage([](std::string text) { ... });          // must not block
+//     ch->OnBufferedAmountLow([&] { writer.Wake(); });
+//   }
+//   if (auto st = ch->Send(piece); !st.ok()) ...               // any thread
+//
+// Events: handlers run on GStreamer's threads and must never block (hand
+// work to a thread of your own). A handler set after its event has happened
+// still sees it: OnOpen and OnClose run at once (on the caller's thread) when
+// the channel is already open or closed, and messages that came before
+// OnMessage was set are delivered to it in order. Set the handlers inside the
+// peer connection's channel callback. After the peer connection is closed no
+// handler starts. Binary messages are not delivered: the protocol is text.
+//
+// Thread-safe. Send returns kErrChannelClosed (not open, closed, or the peer
+// connection closed), kErrMessageTooLarge (over kMaxMessageBytes),
+// kErrBadMessage (a NUL byte) or kErrSend.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace zarn::rtc {
+
+namespace internal {
+class ChannelCore;
+}
+
+// The largest text message Send accepts.
+inline constexpr size_t kMaxMessageBytes = 64 * 1024;
+
+class DataChannel {
+ public:
+  explicit DataChannel(std::shared_ptr<internal::ChannelCore> core);
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  std::string label() const;
+  int id() const;
+  bool ordered() const;
+  bool IsOpen() const;
+
+  // Queues one text message of at most kMaxMessageBytes bytes.
+  base::Status Send(std::string_view text);
+  // Bytes queued and not yet handed to the network.
+  uint64_t BufferedAmount() const;
+  // OnBufferedAmountLow fires when the buffered amount falls below this.
+  void SetBufferedAmountLowThreshold(uint64_t bytes);
+
+  void OnOpen(std::function<void()> fn);
+  void OnMessage(std::function<void(std::string)> fn);
+  void OnClose(std::function<void()> fn);
+  void OnBufferedAmountLow(std::function<void()> fn);
+
+  // Starts the closing handshake; OnClose follows when it ends. Idempotent;
+  // safe from handlers.
+  void Close();
+
+ private:
+  std::shared_ptr<internal::ChannelCore> core_;
+};
+
+}  // namespace zarn::rtc
