@@ -121,6 +121,7 @@ base::Result<std::shared_ptr<client>> client::initializeClient(
   std::shared_ptr<client> c(new client());
   c->stdin_ = std::move(out);
   c->stdout_ = std::move(in);
+  c->pid_ = process ? process->pid() : 0;
   c->cmd_ = std::move(process);
   c->home_ = std::move(home);
   c->path_ = std::move(path);

@@ -112,6 +112,8 @@ class client : public std::enable_shared_from_this<client> {
   const std::string& home() const { return home_; }
   const std::string& path() const { return path_; }
   bool shared() const { return shared_; }
+  // The app-server process this client started, 0 when it started none.
+  int64_t pid() const { return pid_; }
 
   // The desktop connection of a shared client; taken out by the engine.
   std::shared_ptr<desktopConnection> takeDesktop();
@@ -143,6 +145,7 @@ class client : public std::enable_shared_from_this<client> {
   std::string home_;
   std::string path_;
   bool shared_ = false;
+  int64_t pid_ = 0;
   std::unique_ptr<sys::Process> cmd_;
   std::unique_ptr<outStream> stdin_;  // touched only by the writer task
   std::unique_ptr<inStream> stdout_;  // touched only by the reader task

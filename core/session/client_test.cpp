@@ -71,6 +71,7 @@ TEST_F(Client, ServerRequestsReachTheHookInOrderWithTheirRawIds) {
 
 TEST_F(Client, FailedPreWriteCheckWritesNothing) {
   auto c = Start();
+  while (CountReceived("initialized") == 0) std::this_thread::sleep_for(2ms);  // the fake logs as it reads
   size_t before = Received().size();
   base::Sentinel refused{"refused"};
   auto r = c->askChecked(base::Context::Background(), "model/list", {}, [&] { return base::Status(refused); });

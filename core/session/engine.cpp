@@ -114,6 +114,7 @@ void Engine::Close() {
     c->stop();
     c->stopped().Wait();
   }
+  refuser_.close();
   if (ledger_) ledger_->close();
 }
 
@@ -155,10 +156,6 @@ void Engine::discard(client& c) {
   }
   // Closing the desktop link comes with desktop sharing; nothing holds one yet.
   (void)desktop;
-}
-
-void Engine::event(client&, const envelope&) {
-  // Thread state from Codex's events is applied by the thread model.
 }
 
 base::Result<std::shared_ptr<client>> Engine::sessionClient(const base::Context& ctx, bool preview) {
@@ -247,9 +244,11 @@ base::Result<boost::json::value> Engine::Call(const base::Context& parent, std::
   if (op != "create" && op != "threads") {
     if (blank(threadId) || threadId.size() > kMaxThreadIdBytes) return errNotInProject;
   }
-  if (op == "threads" || op == "thread") {
-    // Thread reads and listing are not part of this engine yet.
-    return errUnsupported;
+  if (op == "thread") return readCall(ctx, params);
+  if (op == "threads") {
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<client> c, sessionClient(ctx, false));
+    ZARN_ASSIGN_OR_RETURN(boost::json::array rows, threads(ctx, c, params));
+    return boost::json::value(std::move(rows));
   }
   if (!isMutation(op)) return errUnsupported;
 

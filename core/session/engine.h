@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -26,12 +27,15 @@
 #include "core/base/mutex.h"
 #include "core/session/client.h"
 #include "core/session/executable.h"
+#include "core/session/index.h"
+#include "core/session/interactions.h"
 #include "core/session/steps.h"
 #include "core/session/thread.h"
 
 namespace zarn::session {
 
 class Ledger;
+struct writerProbe;
 
 inline constexpr base::Sentinel errBadProvider{"无效的智能体来源"};
 inline constexpr base::Sentinel errUnsupported{"不支持此会话操作"};
@@ -73,6 +77,14 @@ class Engine {
   const std::string& dir() const { return dir_; }
   const std::string& instanceId() const { return instance_; }
 
+  // For tests: the engine's live client (started when needed), a thread
+  // state taken over as owned by the engine, and a cached thread's record.
+  base::Result<std::shared_ptr<client>> clientForTesting(const base::Context& ctx) { return ensure(ctx); }
+  void ownForTesting(thread t);
+  std::optional<threadRecord> recordForTesting(const std::string& id, bool withMessages);
+  // For tests: one message as the client's reader hands it over.
+  void eventForTesting(client& c, const envelope& env) { event(c, env); }
+
  private:
   friend base::Result<std::unique_ptr<Engine>> NewWithCodex(const std::string&, const std::string&,
                                                             const std::string&, const base::Clock&);
@@ -90,6 +102,10 @@ class Engine {
   void invalidate() ZARN_REQUIRES(mu_);
   bool codexBusyLocked() ZARN_REQUIRES(mu_);
   void event(client& c, const envelope& env);
+  void eventLocked(client& c, const envelope& env) ZARN_REQUIRES(mu_);
+  void ownedRequestLocked(client& c, const envelope& env, thread& t) ZARN_REQUIRES(mu_);
+  void ownedNotificationLocked(client& c, const envelope& env, thread& t) ZARN_REQUIRES(mu_);
+  void unownedSharedLocked(const envelope& env) ZARN_REQUIRES(mu_);
 
   base::Status configureChanging(const base::Context& ctx, const CodexExecutable& next,
                                  const Commit& commit) ZARN_REQUIRES(changing_);
@@ -97,8 +113,31 @@ class Engine {
   base::Status swapCalls(const base::Context& ctx, const std::shared_ptr<client>& fresh,
                          const CodexExecutable& next, const Commit& commit) ZARN_REQUIRES(calls_);
 
+  // "threads": the live layer over the cached index, and the index itself.
+  base::Result<boost::json::array> threads(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                           const boost::json::object& params) ZARN_EXCLUDES(mu_);
+  base::Result<std::shared_ptr<const indexRows>> index(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                                       const std::string& cwd, bool archived, int64_t limit)
+      ZARN_EXCLUDES(mu_);
+
   base::Result<boost::json::value> mutate(const base::Context& ctx, const std::shared_ptr<client>& c,
                                           std::string_view op, const boost::json::object& params);
+
+  // Thread reads (read.cpp). readCall is op "thread" after the common checks.
+  struct readRequest;
+  base::Result<boost::json::value> readCall(const base::Context& ctx, const boost::json::object& params);
+  base::Result<boost::json::object> read(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                         const boost::json::object& params);
+  base::Result<boost::json::object> readOlder(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                              const readRequest& r);
+  base::Result<boost::json::object> readNewest(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                               const readRequest& r);
+  void queueDetails(const base::Context& ctx, client& c, const boost::json::object& params,
+                    boost::json::object& reply);
+  base::Result<boost::json::object> joinLoaded(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                               const std::string& id, const std::string& cwd);
+  // The writer-lock probe with this engine's own app-servers known as ours.
+  writerProbe writerStateOf(const client& c, const std::string& id) ZARN_EXCLUDES(mu_);
   boost::json::object status(const base::Context& ctx) { return inspectCodex(ctx, false); }
   boost::json::object inspectCodex(const base::Context& ctx, bool health);
 
@@ -117,8 +156,11 @@ class Engine {
   std::shared_ptr<client> current_ ZARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<thread>> sessions_ ZARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<mutationLane>> lanes_ ZARN_GUARDED_BY(mu_);
-  std::map<std::string, boost::json::value> cache_ ZARN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const threadList>> cache_ ZARN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<indexLoad>> loading_ ZARN_GUARDED_BY(mu_);
   uint64_t epoch_ ZARN_GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<sharedJoin>> joining_ ZARN_GUARDED_BY(mu_);
+  requestRefuser refuser_;  // refusals of server requests, written off the reader task
 };
 
 // The Codex account probe: (authenticated, ready).
@@ -137,5 +179,12 @@ problem codexProblem(const base::Error& err, bool modelsStep);
 
 // The model list ("model/list", at most ten pages).
 base::Result<boost::json::array> models(const base::Context& ctx, client& c);
+
+// Codex's thread object, once Codex confirms the thread and that it lies in
+// the project folder; errNotInProject otherwise (read.cpp).
+base::Result<boost::json::object> verify(const base::Context& ctx, client& c, const std::string& id,
+                                         const std::string& cwd);
+// Whether a thread object of the shared server can be taken over.
+bool loadedThread(const boost::json::object& native);
 
 }  // namespace zarn::session

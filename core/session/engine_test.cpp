@@ -88,10 +88,8 @@ TEST_F(SessionEngine, ParameterChecksComeBeforeAnyCodexWork) {
       {"thread", {{"providerId", "codex"}, {"cwd", ""}, {"threadId", "t"}}, &errNotInProject},
       {"thread", {{"providerId", "codex"}, {"cwd", "rel/p"}, {"threadId", "t"}}, &errNotInProject},
       {"threads", {{"providerId", "codex"}, {"cwd", "rel"}}, &errNotInProject},
-      {"threads", {{"providerId", "codex"}, {"cwd", ""}}, &errUnsupported},
       {"thread", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", "  \t"}}, &errNotInProject},
       {"thread", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", t257}}, &errNotInProject},
-      {"thread", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", t256}}, &errUnsupported},
       {"rename", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", 5}}, &errNotInProject},
       {"explode", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", "t"}}, &errUnsupported},
       {"explode", {{"providerId", "codex"}, {"cwd", "/p"}}, &errNotInProject},
@@ -106,6 +104,13 @@ TEST_F(SessionEngine, ParameterChecksComeBeforeAnyCodexWork) {
   }
   // None of that started Codex.
   EXPECT_FALSE(std::filesystem::exists(home_ + "/fake-start.json"));
+
+  // At the limits the checks pass: these reach Codex.
+  (void)e.Call(Background(), "threads", {{"providerId", "codex"}, {"cwd", ""}});
+  EXPECT_GE(CountReceived("thread/list"), 1u);
+  (void)e.Call(Background(), "thread", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", t256}});
+  EXPECT_GE(CountReceived("thread/read"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(home_ + "/fake-start.json"));
 }
 
 TEST_F(SessionEngine, MutationIsClaimedRunOnceAndLeavesATruthfulReceipt) {

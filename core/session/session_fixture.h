@@ -1,15 +1,21 @@
 // Test fixture: an engine over a fresh data folder whose Codex is the
-// scripted fake (or the real Codex), each with its own CODEX_HOME.
+// scripted fake (or the real Codex), each with its own CODEX_HOME; and the
+// local fake model server that real Codex turns run against.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "core/base/clock.h"
 #include "core/base/json.h"
 #include "core/session/engine.h"
+#include "core/sys/fd.h"
+#include "core/sys/files.h"
+#include "core/sys/process.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::session::testing {
@@ -62,6 +68,72 @@ class EngineFixture : public ::testing::Test {
   std::string home_, data_;
   base::FakeClock clock_{1'700'000'000'000};
   std::unique_ptr<Engine> engine_;
+};
+
+// tests/fakes/fake-model-server.mjs on a free loopback port, answering by
+// the rules in `script` (a file it re-reads on every request). Ended with
+// the object.
+//
+//   FakeModelServer model(tmp_.Sub("rules.json"));
+//   ASSERT_TRUE(model.Start()) << model.error();
+//   model.UseFrom(home_);   // CODEX_HOME/config.toml + FAKE_MODEL_API_KEY
+class FakeModelServer {
+ public:
+  explicit FakeModelServer(std::string script) : script_(std::move(script)) {}
+
+  // Writes the rules (a JSON list) to the script file.
+  void Rules(const std::string& json) { zarn::testing::WriteFile(script_, json); }
+
+  bool Start() {
+    auto node = sys::LookPath("node");
+    if (!node.ok() || !*node) return fail("node is not on PATH");
+    if (!std::ifstream(script_).good()) Rules("[]");
+    sys::ProcessSpec spec;
+    spec.path = **node;
+    spec.argv = {**node, zarn::testing::SourceDir() + "/tests/fakes/fake-model-server.mjs", "--port", "0",
+                 "--script", script_};
+    spec.env = sys::CurrentEnvironment();
+    spec.pipe_stdin = false;
+    auto p = sys::Process::Start(spec);
+    if (!p.ok()) return fail(p.error().text());
+    proc_ = std::move(*p);
+    out_ = proc_->TakeStdout();
+    // Node prints {"port": N} once it listens, or ends (end of output).
+    std::string line;
+    char buf[256];
+    while (line.find('\n') == std::string::npos) {
+      auto n = sys::ReadSome(out_.get(), buf, sizeof buf);
+      if (!n.ok() || *n == 0) return fail("the server ended before it listened");
+      line.append(buf, *n);
+    }
+    auto v = base::json::ParseObject(line.substr(0, line.find('\n')));
+    if (!v.ok()) return fail("unexpected first line: " + line);
+    port_ = static_cast<int>(base::json::number(&*v, "port"));
+    return port_ > 0 || fail("no port in: " + line);
+  }
+
+  // Makes `home` a CODEX_HOME whose Codex runs its turns against this server.
+  void UseFrom(const std::string& home) {
+    std::string cfg = zarn::testing::ReadFile(zarn::testing::SourceDir() + "/tests/fakes/codex-config.toml");
+    for (size_t at; (at = cfg.find("PORT")) != std::string::npos;) cfg.replace(at, 4, std::to_string(port_));
+    zarn::testing::WriteFile(home + "/config.toml", cfg);
+    ::setenv("FAKE_MODEL_API_KEY", "test-key", 1);
+  }
+
+  int port() const { return port_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  std::string script_;
+  std::unique_ptr<sys::Process> proc_;  // killed (whole group) and reaped on destruction
+  sys::Fd out_;
+  int port_ = 0;
+  std::string error_;
 };
 
 }  // namespace zarn::session::testing

@@ -1,0 +1,213 @@
+// Thread reads against the real Codex CLI, with turns run against the local
+// fake model server: pages newest first and older ones by cursor, and the
+// writer lock of a thread that a second Codex process holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/session/engine.h"
+#include "core/session/errors.h"
+#include "core/session/executable.h"
+#include "core/session/pipe_wire.h"
+#include "core/session/session_fixture.h"
+#include "core/sys/confined.h"
+#include "core/sys/process.h"
+#include "core/sys/proc_locks.h"
+
+namespace zarn::session {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kTurnLimit = 30s;
+
+base::Context Background() { return base::Context::Background(); }
+
+class RealReads : public testing::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    real_ = zarn::testing::RealCodexPath();
+    if (real_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
+    ::setenv("ZARN_CODEX_PATH", real_.c_str(), 1);
+    std::string t = tmp_.Sub("tmp");
+    fs::create_directories(t);
+    ::setenv("TMPDIR", t.c_str(), 1);
+    fs::create_directories(tmp_.Sub("work"));
+    work_ = fs::canonical(tmp_.Sub("work")).string();
+    ASSERT_TRUE(model_.Start()) << model_.error();  // no rules: every answer is "ok"
+    model_.UseFrom(home_);
+    Open();
+  }
+  void TearDown() override {
+    if (second_) second_->stop();
+    EngineFixture::TearDown();
+    ::unsetenv("TMPDIR");
+    ::unsetenv("FAKE_MODEL_API_KEY");
+  }
+
+  // A second app-server on the same Codex home, as another client would run.
+  std::shared_ptr<client> Second() {
+    auto proc = sys::Process::Start(codexCommand(real_, tmp_.path(), {}));
+    EXPECT_TRUE(proc.ok());
+    if (!proc.ok()) return nullptr;
+    auto in = (*proc)->TakeStdin();
+    auto out = (*proc)->TakeStdout();
+    auto c = client::initializeClient(Background(), std::make_unique<pipeOut>(std::move(in)),
+                                      std::make_unique<pipeIn>(std::move(out)), std::move(*proc), home_, real_,
+                                      nullptr, nullptr);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
+    second_ = c.ok() ? *c : nullptr;
+    return second_;
+  }
+
+  static std::string StartThread(client& c, const std::string& cwd) {
+    auto started = c.ask(Background(), "thread/start", {{"cwd", cwd}});
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().text());
+    return base::json::str(base::json::object(started.ok() ? &*started : nullptr, "thread"), "id");
+  }
+
+  // Runs one real turn and waits until Codex reports it finished.
+  static void RunTurn(client& c, const std::string& id, const std::string& text) {
+    bj::object params{{"threadId", id},
+                      {"input", bj::array{{{"type", "text"}, {"text", text}, {"text_elements", bj::array{}}}}}};
+    auto r = c.ask(Background(), "turn/start", params);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::string turn = base::json::str(base::json::object(&*r, "turn"), "id");
+    for (auto deadline = std::chrono::steady_clock::now() + kTurnLimit;;) {
+      auto page = c.ask(Background(), "thread/turns/list",
+                        {{"threadId", id}, {"sortDirection", "desc"}, {"itemsView", "full"}, {"limit", 1}});
+      ASSERT_TRUE(page.ok()) << page.error().text();
+      // A turn still running may be listed as "interrupted" (its rollout
+      // has no end yet), so only "completed" ends the wait.
+      const bj::array& data = base::json::list(&*page, "data");
+      if (!data.empty() && base::json::str(&data[0], "id") == turn &&
+          base::json::str(&data[0], "status") == "completed") {
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text << " did not complete: " << base::json::Write(*page);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  base::Result<bj::object> ReadThread(const std::string& id, bj::object extra = {}) {
+    bj::object p{{"providerId", "codex"}, {"cwd", work_}, {"threadId", id}};
+    for (auto& kv : extra) p[kv.key()] = kv.value();
+    auto r = engine_->Call(Background(), "thread", p);
+    if (!r.ok()) return r.error();
+    return r->as_object();
+  }
+
+  static std::vector<std::string> UserTexts(const bj::object& record) {
+    std::vector<std::string> out;
+    for (const auto& m : record.at("messages").as_array()) {
+      if (m.at("role") == "user") out.push_back(std::string(m.at("text").as_string()));
+    }
+    return out;
+  }
+
+  // The pid of the flock the kernel lists on the thread's lock file, or 0.
+  int64_t LockHolder(const std::string& id) const {
+    auto locks = sys::ConfinedDir::Open(home_ + "/thread-writer-locks");
+    if (!locks.ok()) return 0;
+    auto st = locks->Examine(id + ".lock");
+    if (!st.ok() || !st->has_value()) return 0;
+    auto text = sys::ReadProcLocks();
+    if (!text.ok()) return 0;
+    for (const auto& l : sys::ParseProcLocks(*text)) {
+      if (l.kind == "FLOCK" && !l.waiting && l.inode == (*st)->inode && l.major == (*st)->deviceMajor &&
+          l.minor == (*st)->deviceMinor) {
+        return l.pid;
+      }
+    }
+    return 0;
+  }
+
+  std::string real_, work_;
+  testing::FakeModelServer model_{tmp_.Sub("rules.json")};
+  std::shared_ptr<client> second_;
+};
+
+TEST_F(RealReads, NewestPageFirstThenOlderPagesByCursorWhileOurOwnCodexHoldsTheLock) {
+  auto c = engine_->clientForTesting(Background());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  std::string id = StartThread(**c, work_);
+  ASSERT_FALSE(id.empty());
+  const std::vector<std::string> all{"turn 1", "turn 2", "turn 3", "turn 4", "turn 5", "turn 6"};
+  for (const auto& text : all) {
+    RunTurn(**c, id, text);
+    if (HasFatalFailure()) return;
+  }
+  // Our own app-server has the thread loaded and holds its writer lock.
+  EXPECT_EQ(LockHolder(id), (*c)->pid());
+
+  auto newest = ReadThread(id, {{"viewVersion", 2}});
+  ASSERT_TRUE(newest.ok()) << newest.error().text();
+  EXPECT_EQ(UserTexts(*newest), (std::vector<std::string>{"turn 3", "turn 4", "turn 5", "turn 6"}));
+  EXPECT_EQ(newest->at("canWrite"), true) << base::json::Write(*newest);
+  EXPECT_EQ(newest->at("reason"), "");
+  EXPECT_EQ(newest->at("status"), "completed");
+  ASSERT_TRUE(newest->contains("nextCursor"));
+  for (const auto& m : newest->at("messages").as_array()) {
+    if (m.at("role") == "assistant") {
+      EXPECT_EQ(m.at("text"), "ok");
+    }
+  }
+
+  auto older = ReadThread(id, {{"viewVersion", 2}, {"cursor", newest->at("nextCursor")}});
+  ASSERT_TRUE(older.ok()) << older.error().text();
+  EXPECT_EQ(UserTexts(*older), (std::vector<std::string>{"turn 1", "turn 2"}));
+  EXPECT_FALSE(older->contains("nextCursor"));
+  EXPECT_EQ(older->at("canWrite"), true);
+
+  auto full = ReadThread(id);
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  EXPECT_EQ(UserTexts(*full), all);
+  EXPECT_EQ(full->at("messages").as_array().size(), 2 * all.size());
+  EXPECT_FALSE(full->contains("nextCursor"));
+
+  // Another project folder does not see the thread.
+  fs::create_directories(tmp_.Sub("elsewhere"));
+  auto other = engine_->Call(Background(), "thread",
+                             bj::object{{"providerId", "codex"}, {"cwd", tmp_.Sub("elsewhere")}, {"threadId", id}});
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(base::Is(other.error(), errNotInProject)) << other.error().text();
+}
+
+TEST_F(RealReads, AThreadLoadedByASecondCodexProcessIsHeldUntilThatProcessEnds) {
+  std::shared_ptr<client> second = Second();
+  ASSERT_TRUE(second);
+  std::string id = StartThread(*second, work_);
+  ASSERT_FALSE(id.empty());
+  RunTurn(*second, id, "written elsewhere");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(LockHolder(id), second->pid());
+
+  auto held = ReadThread(id);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  EXPECT_EQ(held->at("canWrite"), false) << base::json::Write(*held);
+  EXPECT_EQ(held->at("reason"), errForeignWriter.text);
+  EXPECT_EQ(held->at("status"), "completed");  // its turn is known
+  EXPECT_EQ(held->at("externalQueue"), true);
+  EXPECT_EQ(UserTexts(*held), (std::vector<std::string>{"written elsewhere"}));
+  // Reading did not take the thread over: the other process still holds it.
+  EXPECT_EQ(LockHolder(id), second->pid());
+
+  second->stop();
+  ASSERT_TRUE(second->stopped().WaitUntil(base::SteadyClock::now() + 10s));
+  EXPECT_EQ(LockHolder(id), 0);
+  clock_.Advance(2s);  // past the cache
+  auto freed = ReadThread(id);
+  ASSERT_TRUE(freed.ok()) << freed.error().text();
+  EXPECT_EQ(freed->at("canWrite"), true) << base::json::Write(*freed);
+  EXPECT_EQ(freed->at("reason"), "");
+  EXPECT_FALSE(freed->contains("externalQueue"));
+}
+
+}  // namespace
+}  // namespace zarn::session

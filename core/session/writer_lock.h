@@ -1,0 +1,82 @@
+// Whether another Codex client writes a thread, from Codex's writer-lock
+// files: while a thread is loaded, its app-server holds an exclusive flock on
+// <Codex home>/thread-writer-locks/<thread id>.lock, an empty file. The
+// probe never takes a lock itself (that could make Codex's own lock fail):
+// it reads the kernel's lock table and tells our own app-servers' locks from
+// anyone else's.
+//
+//   writerProbe p = writerState(*c, threadId, {c->pid()});
+//   if (p.held) t.markExternal();         // another client writes it, or may
+//   if (p.proved) ...                     // a live flock of someone else: sure
+//
+// Thread-safe: every call opens and closes what it uses. No errors: a lock
+// file that cannot be examined as expected counts as held, not proved.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sys/confined.h"
+#include "core/sys/proc_locks.h"
+
+namespace zarn::session {
+
+class client;
+
+inline constexpr const char* kWriterLocksFolder = "thread-writer-locks";
+
+// (false, false): no other writer; (true, false): treated as held, the lock
+// file is not as expected; (true, true): held, proved.
+struct writerProbe {
+  bool held = false;
+  bool proved = false;
+  bool operator==(const writerProbe&) const = default;
+};
+
+// The opened lock folder of a Codex home, or none: no home, no folder, or
+// one that is not a plain folder.
+std::optional<sys::ConfinedDir> writerMarkers(const std::string& home);
+std::optional<sys::ConfinedDir> writerMarkers(const client& c);
+
+// The probe of one thread in an opened lock folder. `own` are the pids of
+// our own app-servers: a lock held by one of them, or by a process in a
+// group one of them leads, is not another writer.
+writerProbe writerState(const sys::ConfinedDir* markers, std::string_view threadId,
+                        const std::vector<int64_t>& own);
+// The same through the client's Codex home; the folder is closed again.
+writerProbe writerState(const client& c, std::string_view threadId, const std::vector<int64_t>& own);
+bool otherWriter(const client& c, std::string_view threadId, const std::vector<int64_t>& own);
+
+// 36 bytes that parse as a UUID equal to its canonical hyphenated text,
+// letters in either case.
+bool canonicalUUID(std::string_view id);
+
+// Whether the lock table shows a flock on the file (its inode on one of
+// `devices`) held by a process that is not ours. `groupOf` gives a
+// process's group.
+bool foreignFlock(const std::vector<sys::FileLock>& locks, const std::vector<sys::DeviceNumber>& devices,
+                  uint64_t inode, const std::vector<int64_t>& own,
+                  const std::function<std::optional<int64_t>(int64_t)>& groupOf);
+
+// The Windows probe, as a pure function of what opening the lock file
+// (read-only, sharing reads, not following a final link) and reading one
+// byte of it reported.
+struct windowsLockRead {
+  enum class Step {
+    kOpenFailed,     // the open failed
+    kNotPlainEmpty,  // opened, but not a regular empty file, or not the examined one
+    kReadFailed,     // the one-byte read failed with `error`
+    kRead,           // the read gave `bytes` bytes
+  };
+  Step step = Step::kOpenFailed;
+  uint32_t error = 0;
+  size_t bytes = 0;
+};
+inline constexpr uint32_t kErrorLockViolation = 33;
+writerProbe windowsWriterState(const windowsLockRead& r);
+
+}  // namespace zarn::session

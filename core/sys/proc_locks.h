@@ -1,0 +1,62 @@
+// The kernel's table of file locks (/proc/locks) and the process group of a
+// process, so that a lock can be told apart by who holds it without ever
+// taking one ourselves.
+//
+//   ZARN_ASSIGN_OR_RETURN(std::string text, sys::ReadProcLocks());
+//   for (const sys::FileLock& l : sys::ParseProcLocks(text))
+//     if (l.kind == "FLOCK" && !l.waiting && l.inode == st.st_ino) ...
+//   std::optional<int64_t> group = sys::ProcessGroupOf(l.pid);
+//   std::optional<sys::DeviceNumber> dev = sys::LockDeviceOf(fd);
+//
+// Linux only (the parsers build everywhere). Pure parsers plus reads of
+// /proc; thread-safe. ReadProcLocks fails with an OsError when /proc/locks
+// cannot be read; the others answer none.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace zarn::sys {
+
+// One line of /proc/locks.
+struct FileLock {
+  std::string kind;      // "FLOCK", "POSIX", "OFDLCK", "LEASE", "DELEG", ...
+  bool waiting = false;  // a "->" line: a request blocked behind a holder, not a holder
+  std::string access;    // "READ", "WRITE", "UNLCK", ...
+  int64_t pid = 0;       // as this process sees it; -1 or 0 when the kernel cannot tell
+  bool hasFile = false;  // false for "<none>:0"
+  uint32_t major = 0;    // device of the file's file system
+  uint32_t minor = 0;
+  uint64_t inode = 0;
+};
+
+// Every line that reads as a lock; lines that do not are skipped.
+std::vector<FileLock> ParseProcLocks(std::string_view text);
+// The whole text of /proc/locks.
+base::Result<std::string> ReadProcLocks();
+
+// The device that the lock table names for files of mount `mountId`: the
+// file system's own device, from a /proc/self/mountinfo text. It can differ
+// from st_dev (overlay, btrfs subvolumes).
+struct DeviceNumber {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  bool operator==(const DeviceNumber&) const = default;
+};
+std::optional<DeviceNumber> ParseMountDevice(std::string_view mountinfo, uint64_t mountId);
+// The same for the mount an open descriptor lies on.
+std::optional<DeviceNumber> LockDeviceOf(int fd);
+
+// The process group (the fifth field) of a /proc/<pid>/stat text.
+std::optional<int64_t> ParseStatGroup(std::string_view stat);
+// The process group of a live process; none when it cannot be read.
+std::optional<int64_t> ProcessGroupOf(int64_t pid);
+
+}  // namespace zarn::sys
