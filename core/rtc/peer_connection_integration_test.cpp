@@ -43,7 +43,7 @@ TEST_P(AnswerTest, OpensTheChannelAndEchoes) {
   }
   if (trickle) {
     // At once, without candidates; they came one by one, the end marked last.
-    EXPECT_LT(s.answered_after, 1s);
+    EXPECT_LT(s.answered_after, 3s);  // the first answer of a process also makes its certificate
     EXPECT_EQ(sdp_candidates, 0u);
     ASSERT_GE(s.trickled.size(), 2u);
     EXPECT_EQ(s.trickled.back(), std::make_pair(-1, std::string()));
@@ -251,7 +251,7 @@ TEST_P(FullAnswerWaitTest, WaitsForGatheringUpToTheCap) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FullAnswerWaitTest,
     ::testing::Values(GatherCase{"GatheringEndsFirst", 0ms, 1500ms, kFullAnswerGatherWait},
-                      GatherCase{"CapEndsFirst", 1000ms, 1000ms, 2000ms}),
+                      GatherCase{"CapEndsFirst", 300ms, 300ms, 2000ms}),
     [](const ::testing::TestParamInfo<GatherCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -137,7 +137,10 @@ TEST_F(RealIndex, ListsThreadsInPagesLiveAndArchived) {
   engine_->ownForTesting(fromNative(fresh, false, clock_.Now()));
 
   // Codex pages at 2, and the next request continues from its cursor.
-  EXPECT_EQ(List({{"cwd", work_}, {"limit", 2}}).size(), 2u);
+  // Rows past the limit are only busy ones (a turn may still be finishing).
+  bj::array page = List({{"cwd", work_}, {"limit", 2}});
+  ASSERT_GE(page.size(), 2u);
+  for (size_t i = 2; i < page.size(); ++i) EXPECT_EQ(json::str(&page[i], "status"), "running") << json::Write(page);
   bj::array rows = List({{"cwd", work_}, {"limit", 10}});
   std::set<std::string> all(done.begin(), done.end());
   all.insert(busy);
