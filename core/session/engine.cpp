@@ -213,12 +213,6 @@ base::Result<Engine::release> Engine::acquire(const base::Context& ctx, const st
   });
 }
 
-base::Result<boost::json::value> Engine::mutate(const base::Context&, const std::shared_ptr<client>&,
-                                                std::string_view, const boost::json::object&) {
-  // Thread mutations are not part of this engine yet: nothing reaches Codex.
-  return errUnsupported;
-}
-
 base::Result<boost::json::value> Engine::Call(const base::Context& parent, std::string_view op,
                                               const boost::json::object& params) {
   base::ReaderLock calls(calls_);

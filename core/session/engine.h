@@ -122,6 +122,40 @@ class Engine {
 
   base::Result<boost::json::value> mutate(const base::Context& ctx, const std::shared_ptr<client>& c,
                                           std::string_view op, const boost::json::object& params);
+  // Op "decide": answers one open approval or question of an owned thread,
+  // at most once (decide.cpp).
+  base::Result<boost::json::value> decide(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                          const boost::json::object& params) ZARN_EXCLUDES(mu_);
+
+  // Thread mutations (mutate*.cpp): send, steer and stop; rename, archive
+  // and unarchive; create; the take-over of a thread and its parts.
+  base::Result<boost::json::object> turnMutation(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                                 std::string_view op, const boost::json::object& params)
+      ZARN_EXCLUDES(mu_);
+  base::Result<boost::json::object> threadMutation(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                                   std::string_view op, const boost::json::object& params)
+      ZARN_EXCLUDES(mu_);
+  base::Result<boost::json::object> create(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                           const boost::json::object& params) ZARN_EXCLUDES(mu_);
+  base::Status writable(const base::Context& ctx, const std::shared_ptr<client>& c,
+                        const boost::json::object& params) ZARN_EXCLUDES(mu_);
+  base::Status takeOver(const base::Context& ctx, const std::shared_ptr<client>& c, const std::string& id,
+                        const std::string& cwd, bool queueStart) ZARN_EXCLUDES(mu_);
+  base::Result<boost::json::object> install(const std::shared_ptr<client>& c, std::shared_ptr<thread> view)
+      ZARN_EXCLUDES(mu_);
+  base::Result<boost::json::object> writeTurn(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                              const std::shared_ptr<thread>& view, const std::string& expected,
+                                              std::string_view method, boost::json::object request)
+      ZARN_EXCLUDES(mu_);
+  // Codex's own queue of a thread (queue_bridge.cpp) and the idle release of
+  // the own Codex process (idle_release.cpp).
+  base::Result<boost::json::object> enqueueExternal(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                                    const boost::json::object& params,
+                                                    const boost::json::array& input) ZARN_EXCLUDES(mu_);
+  base::Result<boost::json::object> startQueued(const base::Context& ctx, const std::shared_ptr<client>& c,
+                                                const boost::json::object& params, const std::string& submission)
+      ZARN_EXCLUDES(mu_);
+  void scheduleIdleRelease(client& c) ZARN_REQUIRES(mu_);
 
   // Thread reads (read.cpp). readCall is op "thread" after the common checks.
   struct readRequest;

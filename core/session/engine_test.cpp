@@ -119,7 +119,7 @@ TEST_F(SessionEngine, MutationIsClaimedRunOnceAndLeavesATruthfulReceipt) {
                {"requestId", "req-1"}, {"subject", "local"}, {"text", "hi"}};
   auto first = e.Call(Background(), "send", p);
   ASSERT_FALSE(first.ok());
-  EXPECT_TRUE(base::Is(first.error(), errUnsupported));
+  EXPECT_FALSE(base::Is(first.error(), errUncertain)) << first.error().text();  // a definite refusal
   auto again = e.Call(Background(), "send", p);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text(), "原操作未执行，请核对后手动发起新请求");

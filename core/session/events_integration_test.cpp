@@ -198,15 +198,5 @@ TEST_F(LiveTurns, CommandOutputAndFileChangeRows) {
   EXPECT_EQ(patched.messages.size(), ran.messages.size() + 3);
 }
 
-TEST_F(LiveTurns, RefusedApprovalFailsTheCommandAndTheTurnGoesOn) {
-  threadRecord r = Turn("RUNESC: touch escalated.txt");
-  EXPECT_EQ(base::json::str(&r.fields, "status"), "completed");
-  EXPECT_EQ(base::json::str(&r.fields, "reason"), "此请求无法在岚帆处理，请回到本机检查");
-  EXPECT_TRUE(r.fields.at("pending").as_array().empty());
-  bj::object cmd = Row(r, "commandExecution");
-  EXPECT_EQ(base::json::str(&cmd, "status"), "failed");
-  EXPECT_FALSE(fs::exists(work_ + "/escalated.txt"));
-}
-
 }  // namespace
 }  // namespace zarn::session

@@ -128,12 +128,8 @@ TEST_F(Events, RecordedSessionFollowsEveryTurn) {
   bj::object patch = MessageById(r, "call_8");
   EXPECT_EQ(Text(patch, "status"), "completed");
   EXPECT_EQ(patch.at("changes").as_array()[0].at("kind"), "add");
-  // The approval was refused; Codex failed the command and went on.
+  // In the recording the approval was refused and Codex failed the command.
   EXPECT_EQ(Text(MessageById(r, "call_5"), "status"), "failed");
-  EXPECT_EQ(Text(r.fields, "reason"), "此请求无法在岚帆处理，请回到本机检查");
-  auto refused = Refusals(1);
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0], std::string(R"({"id":0)") + kRefusal);
   EXPECT_EQ(r.fields.at("canWrite"), true);
   EXPECT_EQ(r.fields.at("canStop"), false);
 }
@@ -301,8 +297,9 @@ TEST_F(Events, ServerRequestsAreRefusedWithTheirIdExactlyAsReceived) {
   int64_t before = Fields().at("updatedAt").as_int64();
   // Not a thread of ours: refused with the raw id text.
   Feed(R"({"id":"s\u002d1","method":"item/tool/requestUserInput","params":{"threadId":"someone-else"}})");
-  // Ours: refused, and the thread says why; repeats and resolved ids are ignored.
-  std::string ours = std::string(R"({"id":"a\u0062","method":"item/commandExecution/requestApproval","params":{"threadId":")") +
+  // Ours, of a kind the engine does not handle: refused, and the thread says why;
+  // repeats and resolved ids are ignored.
+  std::string ours = std::string(R"({"id":"a\u0062","method":"item/permissions/requestApproval","params":{"threadId":")") +
                      kThread + R"(","turnId":"turn-1"}})";
   Feed(ours);
   Feed(R"({"id":12345678901234567890,"method":"mcpServer/elicitation/request","params":{}})");

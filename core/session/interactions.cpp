@@ -1,12 +1,143 @@
 // Server requests: interactions (approvals and questions) and refusals.
 #include "core/session/interactions.h"
 
+#include <set>
+
+#include "core/base/encoding.h"
 #include "core/base/json.h"
+#include "core/base/random.h"
 #include "core/session/client.h"
+#include "core/session/mutate.h"
+#include "core/session/project.h"
 #include "core/session/thread.h"
+#include "core/sys/path.h"
 
 namespace zarn::session {
 namespace json = base::json;
+
+namespace {
+
+constexpr const char* kCommandTitle = "确认执行命令";
+constexpr const char* kFileTitle = "确认文件修改";
+constexpr const char* kQuestionTitle = "Codex 需要你的回答";
+constexpr size_t kKeyBytes = 16;
+
+bool blank(std::string_view s) { return trimSpace(s).empty(); }
+
+bool absentOrNull(const boost::json::object& p, std::string_view key) {
+  const boost::json::value* v = json::Find(&p, key);
+  return v == nullptr || v->is_null();
+}
+
+// Absent, null, or exactly the one text.
+bool absentOr(const boost::json::object& p, std::string_view key, std::string_view text) {
+  const boost::json::value* v = json::Find(&p, key);
+  return v == nullptr || v->is_null() || (v->is_string() && v->get_string() == text);
+}
+
+// No list at all offers everything; a list offers the texts it holds; any
+// other value offers nothing.
+bool offered(const boost::json::object& p, std::string_view decision) {
+  const boost::json::value* v = json::Find(&p, "availableDecisions");
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  for (const boost::json::value& d : v->get_array()) {
+    if (d.is_string() && d.get_string() == decision) return true;
+  }
+  return false;
+}
+
+// The parts, one per line, trimmed as a whole.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) out.push_back('\n');
+    out.append(p);
+    first = false;
+  }
+  return trimSpace(out);
+}
+
+struct approvalDraft {
+  std::string detail;
+  bool allow = false;
+};
+
+approvalDraft commandApproval(const boost::json::object& p, const thread& t, interaction& i) {
+  std::string command = json::str(&p, "command");
+  std::string cwd = json::str(&p, "cwd");
+  i.targets = {cwd};
+  approvalDraft d;
+  d.detail = joined({json::str(&p, "reason"), cwd, command});
+  d.allow = !blank(command) && sys::path::IsAbs(cwd) && insideProject(t.cwd, cwd) &&
+            absentOrNull(p, "networkApprovalContext") && absentOrNull(p, "additionalPermissions") &&
+            absentOr(p, "environmentId", "local") && absentOr(p, "kind", "command");
+  return d;
+}
+
+approvalDraft fileApproval(const boost::json::object& p, const std::string& turnId, const thread& t,
+                           interaction& i) {
+  i.fileItem = json::str(&p, "itemId");
+  approvalDraft d;
+  d.detail = json::str(&p, "reason");
+  std::optional<size_t> at = t.position(turnId, i.fileItem);
+  if (!at) return d;
+  const boost::json::object& row = *t.messages[*at];
+  d.detail = joined({d.detail, json::str(&row, "text")});
+  const boost::json::array& changes = json::list(&row, "changes");
+  d.allow = !changes.empty() && t.finishedItems.count(i.fileItem) == 0 && absentOr(p, "grantRoot", "");
+  for (const boost::json::value& c : changes) {
+    std::string path = json::str(&c, "path");
+    std::string kind = json::str(&c, "kind");
+    std::string move = json::str(&c, "movePath");
+    i.targets.push_back(path);
+    if (!move.empty()) i.targets.push_back(move);
+    bool ok = (kind == "add" || kind == "update" || kind == "delete") && insideProject(t.cwd, path) &&
+              (move.empty() || (kind == "update" && insideProject(t.cwd, move)));
+    if (!ok) {
+      d.allow = false;
+      break;
+    }
+  }
+  return d;
+}
+
+// The question objects of a request, or none when any entry breaks the rules.
+std::optional<boost::json::array> questions(const boost::json::object& p) {
+  boost::json::array out;
+  std::set<std::string> ids;
+  for (const boost::json::value& q : json::list(&p, "questions")) {
+    if (!q.is_object()) return std::nullopt;
+    const boost::json::object& qo = q.get_object();
+    std::string id = json::str(&qo, "id");
+    if (blank(id) || !ids.insert(id).second || blank(json::str(&qo, "question"))) return std::nullopt;
+    const boost::json::value* secret = json::Find(&qo, "isSecret");
+    if (secret != nullptr && !secret->is_null() && !(secret->is_bool() && !secret->get_bool())) return std::nullopt;
+    boost::json::array labels, descriptions;
+    if (!absentOrNull(qo, "options")) {
+      const boost::json::value* options = json::Find(&qo, "options");
+      if (!options->is_array()) return std::nullopt;
+      std::set<std::string> seen;
+      for (const boost::json::value& o : options->get_array()) {
+        std::string label = json::str(&o, "label");
+        if (blank(label) || !seen.insert(label).second) return std::nullopt;
+        labels.emplace_back(label);
+        descriptions.emplace_back(json::str(&o, "description"));
+      }
+    }
+    out.push_back(boost::json::object{{"id", id},
+                                      {"header", json::str(&qo, "header")},
+                                      {"question", json::str(&qo, "question")},
+                                      {"options", std::move(labels)},
+                                      {"optionDescriptions", std::move(descriptions)},
+                                      {"isOther", json::flag(&qo, "isOther")}});
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 std::optional<boost::json::object> interaction::view() const {
   if (record.empty()) return std::nullopt;
@@ -23,9 +154,82 @@ void interaction::invalidate(std::string_view reason) {
   record["detail"] = std::move(detail);
 }
 
-std::shared_ptr<interaction> prompt(const std::string&, const envelope&, const thread&) {
-  // Approvals and questions are not offered yet: every request is refused.
-  return nullptr;
+bool interaction::verifyTargets(std::string_view projectFolder) {
+  if (!allow || !project) return false;
+  bool same = approvalProject(projectFolder) == project;
+  for (size_t k = 0; same && k < targets.size(); ++k) same = insideProject(projectFolder, targets[k]);
+  if (!same) invalidate(kTargetsChanged);
+  return same;
+}
+
+std::optional<sys::FileIdentity> approvalProject(std::string_view folder) {
+  std::string native = sys::path::NativeProject(folder);
+  if (native.empty()) return std::nullopt;
+  auto id = sys::FolderIdentity(native);
+  if (!id.ok()) return std::nullopt;
+  return *id;
+}
+
+std::shared_ptr<interaction> prompt(const std::string& id, const envelope& env, const thread& t) {
+  const boost::json::object& p = env.Params;
+  std::string turnId = json::str(&p, "turnId");
+  if (turnId.empty() || turnId != t.turn || !t.active()) return nullptr;
+
+  auto i = std::make_shared<interaction>();
+  i->key = base::HexEncode(base::RandomBytes(kKeyBytes));
+  i->rawID = id;
+  std::string type = "approval";
+  const char* title = nullptr;
+  approvalDraft d;
+  std::optional<boost::json::array> asked;
+  if (env.Method == "item/commandExecution/requestApproval") {
+    title = kCommandTitle;
+    d = commandApproval(p, t, *i);
+  } else if (env.Method == "item/fileChange/requestApproval") {
+    title = kFileTitle;
+    d = fileApproval(p, turnId, t, *i);
+  } else if (env.Method == "item/tool/requestUserInput") {
+    asked = questions(p);
+    if (!asked) return nullptr;
+    title = kQuestionTitle;
+    type = "question";
+    d.detail = json::str(&p, "reason");
+    d.allow = true;
+  } else {
+    return nullptr;
+  }
+
+  bool canDecline = false, canCancel = false;
+  if (type == "approval") {
+    if (d.allow) {
+      i->project = approvalProject(t.cwd);
+      d.allow = i->project.has_value();
+    }
+    canDecline = offered(p, "decline");
+    canCancel = offered(p, "cancel");
+    if (!d.allow) {
+      d.detail = std::string(kOutsideProject) + "\n" + d.detail;
+    } else if (!offered(p, "accept")) {
+      d.allow = false;
+      d.detail = std::string(kNoSingleAccept) + "\n" + d.detail;
+    }
+  }
+  if (!d.allow) i->project.reset();
+  i->allow = d.allow;
+  boost::json::object& r = i->record;
+  r["id"] = i->key;
+  r["turnId"] = turnId;
+  r["type"] = type;
+  r["title"] = title;
+  r["detail"] = d.detail;
+  r["canAccept"] = d.allow;
+  if (type == "approval") {
+    r["canDecline"] = canDecline;
+    r["canCancel"] = canCancel;
+  } else {
+    r["questions"] = std::move(*asked);
+  }
+  return i;
 }
 
 std::string unsupportedLine(std::string_view rawId) {

@@ -1,0 +1,403 @@
+// Thread mutations against the real Codex CLI, whose turns run against the
+// local fake model server, as a user drives them: create a thread, send and
+// read the streamed reply, steer and stop a running turn, rename, archive
+// and unarchive; a request sent twice runs once, its receipt survives a
+// restart, and a thread that another Codex process holds is refused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/session/engine.h"
+#include "core/session/errors.h"
+#include "core/session/executable.h"
+#include "core/session/mutate.h"
+#include "core/session/pipe_wire.h"
+#include "core/session/session_fixture.h"
+#include "core/sys/fd.h"
+#include "core/sys/process.h"
+
+namespace zarn::session {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kTurnLimit = 30s;
+
+base::Context Background() { return base::Context::Background(); }
+
+bj::object Event(const char* type, bj::object rest) {
+  rest["type"] = type;
+  return rest;
+}
+
+// A model reply that streams `parts` as one assistant message; with `hang`
+// the stream stops after the first part and stays open.
+bj::array Streamed(const std::vector<std::string>& parts, bool hang = false) {
+  std::string whole;
+  for (const auto& p : parts) whole += p;
+  bj::object done{{"type", "message"}, {"id", "msg_m"}, {"role", "assistant"}, {"status", "completed"},
+                  {"content", bj::array{{{"type", "output_text"}, {"text", whole}, {"annotations", bj::array{}}}}}};
+  bj::object started = done;
+  started["status"] = "in_progress";
+  started["content"] = bj::array{};
+  bj::array out{Event("response.created", {{"response", {{"id", "resp_m"}}}}),
+                Event("response.output_item.added", {{"output_index", 0}, {"item", started}})};
+  for (const auto& p : parts) {
+    out.push_back(Event("response.output_text.delta",
+                        {{"item_id", "msg_m"}, {"output_index", 0}, {"content_index", 0}, {"delta", p}}));
+    if (hang) return out;
+  }
+  out.push_back(Event("response.output_item.done", {{"output_index", 0}, {"item", done}}));
+  out.push_back(Event("response.completed",
+                      {{"response",
+                        {{"id", "resp_m"},
+                         {"usage", {{"input_tokens", 10}, {"output_tokens", 4}, {"total_tokens", 14}}}}}}));
+  return out;
+}
+
+class RealMutations : public testing::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    real_ = zarn::testing::RealCodexPath();
+    if (real_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
+    ::setenv("ZARN_CODEX_PATH", real_.c_str(), 1);
+    std::string t = tmp_.Sub("tmp");
+    fs::create_directories(t);
+    ::setenv("TMPDIR", t.c_str(), 1);
+    fs::create_directories(tmp_.Sub("work"));
+    work_ = fs::canonical(tmp_.Sub("work")).string();
+    bj::array rules{
+        bj::object{{"match", "STREAM"},
+                   {"eventDelayMs", 100},
+                   {"events", Streamed({"Zarn ", "streams ", "this ", "answer."})}},
+        bj::object{{"match", "SLOW"}, {"events", Streamed({"thinking ", "for ever"}, true)}, {"hang", true}},
+    };
+    model_.Rules(base::json::Write(rules));
+    ASSERT_TRUE(model_.Start()) << model_.error();
+    model_.UseFrom(home_);
+    Open();
+  }
+  void TearDown() override {
+    if (second_) second_->stop();
+    EngineFixture::TearDown();
+    ::unsetenv("TMPDIR");
+    ::unsetenv("FAKE_MODEL_API_KEY");
+  }
+
+  bj::object Params(const bj::object& extra = {}) {
+    bj::object p{{"providerId", "codex"},
+                 {"cwd", work_},
+                 {"subject", "local"},
+                 {"requestId", "real-" + std::to_string(++requests_)}};
+    for (const auto& kv : extra) p[kv.key()] = kv.value();
+    return p;
+  }
+
+  base::Result<bj::object> Do(std::string_view op, const bj::object& extra = {}) {
+    last_ = Params(extra);
+    auto r = engine_->Call(Background(), op, last_);
+    if (!r.ok()) return r.error();
+    return r->as_object();
+  }
+
+  bj::object Receipt(const bj::object& request) {
+    auto r = engine_->Call(Background(), "receipt",
+                           {{"providerId", "codex"}, {"cwd", work_}, {"subject", "local"},
+                            {"requestId", request.at("requestId")}});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    return r.ok() ? r->as_object() : bj::object();
+  }
+
+  base::Result<bj::object> Read(const std::string& id, const bj::object& extra = {}) {
+    bj::object p{{"providerId", "codex"}, {"cwd", work_}, {"threadId", id}};
+    for (const auto& kv : extra) p[kv.key()] = kv.value();
+    auto r = engine_->Call(Background(), "thread", p);
+    if (!r.ok()) return r.error();
+    return r->as_object();
+  }
+
+  // Reads the thread until `done` holds for the record.
+  bj::object ReadUntil(const std::string& id, const std::function<bool(const bj::object&)>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + kTurnLimit;;) {
+      auto r = Read(id);
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+      if (!r.ok()) return {};
+      if (done(*r)) return *r;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "gave up waiting: " << base::json::Write(*r);
+        return *r;
+      }
+      std::this_thread::sleep_for(50ms);
+      clock_.Advance(2s);  // past the read cache of threads we do not own
+    }
+  }
+
+  static bool Ended(const bj::object& r, const bj::value& turn) {
+    return r.at("turnId") == turn && r.at("status") != "running";
+  }
+
+  // The model requests so far whose text mentions `marker`.
+  size_t ModelRequests(const std::string& marker) const {
+    sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(model_.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+    const std::string ask = "GET /requests HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd.get(), ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return 0;
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    size_t body = all.find("\r\n\r\n");
+    auto list = base::json::Parse(body == std::string::npos ? "" : std::string_view(all).substr(body + 4));
+    EXPECT_TRUE(list.ok() && list->is_array()) << all;
+    size_t n = 0;
+    if (list.ok() && list->is_array()) {
+      for (const auto& r : list->as_array()) n += base::json::Write(r).find(marker) != std::string::npos;
+    }
+    return n;
+  }
+
+  static std::vector<std::string> Texts(const bj::object& record, const char* role) {
+    std::vector<std::string> out;
+    for (const auto& m : record.at("messages").as_array()) {
+      if (m.at("role") == role) out.push_back(std::string(m.at("text").as_string()));
+    }
+    return out;
+  }
+
+  std::string Create() {
+    auto made = Do("create");
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().text());
+    return made.ok() ? std::string(made->at("id").as_string()) : "";
+  }
+
+  // Sends `text` and waits until its turn has ended.
+  bj::object SendAndWait(const std::string& id, const std::string& text) {
+    auto sent = Do("send", {{"threadId", id}, {"text", text}});
+    EXPECT_TRUE(sent.ok()) << (sent.ok() ? "" : sent.error().text());
+    if (!sent.ok()) return {};
+    bj::value turn = sent->at("turnId");
+    return ReadUntil(id, [&](const bj::object& r) { return Ended(r, turn); });
+  }
+
+  std::string real_, work_;
+  testing::FakeModelServer model_{tmp_.Sub("rules.json")};
+  bj::object last_;
+  int requests_ = 0;
+  std::shared_ptr<client> second_;
+};
+
+TEST_F(RealMutations, CreateThenSendAndReadTheStreamedReplyOnce) {
+  auto made = Do("create");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  std::string id(made->at("id").as_string());
+  EXPECT_EQ(made->at("cwd"), bj::value(work_));
+  EXPECT_EQ(made->at("title"), "新会话");
+  EXPECT_EQ(made->at("canWrite"), true);
+  EXPECT_EQ(made->at("canNotify"), true);
+
+  auto sent = Do("send", {{"threadId", id}, {"text", "STREAM please"}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  bj::object request = last_;
+  bj::value turn = sent->at("turnId");
+  EXPECT_EQ(sent->at("threadId"), bj::value(id));
+  bj::object done = ReadUntil(id, [&](const bj::object& r) { return Ended(r, turn); });
+  EXPECT_EQ(done.at("status"), "completed");
+  EXPECT_EQ(done.at("title"), "STREAM please");
+  EXPECT_EQ(Texts(done, "user"), (std::vector<std::string>{"STREAM please"}));
+  EXPECT_EQ(Texts(done, "assistant"), (std::vector<std::string>{"Zarn streams this answer."}));
+  EXPECT_EQ(ModelRequests("STREAM please"), 1u);
+
+  // The same request again: the stored reply, and Codex hears nothing.
+  auto again = engine_->Call(Background(), "send", request);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->as_object(), *sent);
+  bj::object receipt = Receipt(request);
+  EXPECT_EQ(receipt.at("state"), "executed");
+  EXPECT_EQ(receipt.at("result"), bj::value(*sent));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ModelRequests("STREAM please"), 1u);
+}
+
+TEST_F(RealMutations, SteerThenStopARunningTurn) {
+  std::string id = Create();
+  ASSERT_FALSE(id.empty());
+  auto sent = Do("send", {{"threadId", id}, {"text", "SLOW one"}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  bj::value turn = sent->at("turnId");
+  ReadUntil(id, [&](const bj::object& r) {
+    auto texts = Texts(r, "assistant");
+    return r.at("status") == "running" && !texts.empty() && texts[0] == "thinking ";
+  });
+  EXPECT_EQ(ModelRequests("SLOW one"), 1u);
+
+  auto wrong = Do("steer", {{"threadId", id}, {"turnId", "not-the-turn"}, {"text", "and also"}});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(base::Is(wrong.error(), errChanged)) << wrong.error().text();
+  auto steered = Do("steer", {{"threadId", id}, {"turnId", turn}, {"text", "and also"}});
+  ASSERT_TRUE(steered.ok()) << steered.error().text();
+  EXPECT_EQ(steered->at("turnId"), turn);
+  EXPECT_EQ(Receipt(last_).at("state"), "executed");
+
+  auto stopped = Do("stop", {{"threadId", id}, {"turnId", turn}});
+  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  bj::object done = ReadUntil(id, [&](const bj::object& r) { return Ended(r, turn); });
+  EXPECT_EQ(done.at("status"), "stopped");
+  EXPECT_EQ(done.at("canStop"), false);
+  EXPECT_EQ(done.at("reason"), "");
+  // Stopped for good: a stop of the ended turn is refused.
+  auto late = Do("stop", {{"threadId", id}, {"turnId", turn}});
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(base::Is(late.error(), errChanged));
+}
+
+TEST_F(RealMutations, RenameArchiveAndUnarchive) {
+  std::string id = Create();
+  ASSERT_FALSE(id.empty());
+  bj::object first = SendAndWait(id, "hello");
+  ASSERT_EQ(first.at("status"), "completed");
+
+  auto renamed = Do("rename", {{"threadId", id}, {"title", " 新标题 "}});
+  ASSERT_TRUE(renamed.ok()) << renamed.error().text();
+  EXPECT_EQ(base::json::Write(*renamed), R"({"id":")" + id + R"("})");
+  EXPECT_EQ(Read(id)->at("title"), "新标题");
+
+  auto archived = Do("archive", {{"threadId", id}});
+  ASSERT_TRUE(archived.ok()) << archived.error().text();
+  EXPECT_TRUE(engine_->Active().empty());
+  auto inArchive = Read(id, {{"viewVersion", 2}, {"archived", true}});
+  ASSERT_TRUE(inArchive.ok()) << inArchive.error().text();
+  EXPECT_EQ(inArchive->at("archived"), true);
+  EXPECT_EQ(inArchive->at("title"), "新标题");
+  // Nothing keeps the archived thread loaded in our Codex.
+  auto c = engine_->clientForTesting(Background());
+  ASSERT_TRUE(c.ok());
+  auto loaded = (*c)->ask(Background(), "thread/loaded/list", {});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(base::json::Write(loaded->at("data")).find(id), std::string::npos) << base::json::Write(*loaded);
+
+  auto sendArchived = Do("send", {{"threadId", id}, {"text", "hello again"}});
+  ASSERT_FALSE(sendArchived.ok());
+  EXPECT_EQ(sendArchived.error().text(), "请先恢复已归档会话");
+
+  auto back = Do("unarchive", {{"threadId", id}});
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  auto again = Do("unarchive", {{"threadId", id}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "当前会话未归档，请刷新");
+  bj::object live = SendAndWait(id, "hello again");
+  EXPECT_EQ(live.at("status"), "completed");
+  EXPECT_EQ(Texts(live, "user"), (std::vector<std::string>{"hello", "hello again"}));
+}
+
+TEST_F(RealMutations, AReceiptOutlivesARestartAndANewEngineTakesTheThreadOver) {
+  std::string id = Create();
+  ASSERT_FALSE(id.empty());
+  auto sent = Do("send", {{"threadId", id}, {"text", "before restart"}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  bj::object request = last_;
+  bj::value turn = sent->at("turnId");
+  ReadUntil(id, [&](const bj::object& r) { return Ended(r, turn); });
+
+  engine_->Close();
+  engine_.reset();
+  Open();
+  bj::object receipt = Receipt(request);
+  EXPECT_EQ(receipt.at("state"), "executed");
+  EXPECT_EQ(receipt.at("result"), bj::value(*sent));
+  auto replay = engine_->Call(Background(), "send", request);
+  ASSERT_TRUE(replay.ok()) << replay.error().text();
+  EXPECT_EQ(replay->as_object(), *sent);
+  EXPECT_EQ(ModelRequests("before restart"), 1u);
+
+  // The thread is not owned by the new engine's Codex: a send takes it over.
+  EXPECT_TRUE(engine_->Active().empty());
+  bj::object after = SendAndWait(id, "after restart");
+  EXPECT_EQ(after.at("status"), "completed");
+  EXPECT_EQ(after.at("canNotify"), true);
+  EXPECT_EQ(Texts(after, "user"), (std::vector<std::string>{"before restart", "after restart"}));
+  EXPECT_EQ(ModelRequests("after restart"), 1u);
+}
+
+TEST_F(RealMutations, AThreadAnotherCodexProcessHoldsIsNotTakenOver) {
+  auto proc = sys::Process::Start(codexCommand(real_, tmp_.path(), {}));
+  ASSERT_TRUE(proc.ok());
+  auto in = (*proc)->TakeStdin();
+  auto out = (*proc)->TakeStdout();
+  auto second = client::initializeClient(Background(), std::make_unique<pipeOut>(std::move(in)),
+                                         std::make_unique<pipeIn>(std::move(out)), std::move(*proc), home_, real_,
+                                         nullptr, nullptr);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  second_ = *second;
+  auto started = second_->ask(Background(), "thread/start", {{"cwd", work_}});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  std::string id(base::json::str(base::json::object(&*started, "thread"), "id"));
+  // A turn makes the thread's rollout, which our engine then reads.
+  auto ran = second_->ask(Background(), "turn/start",
+                          {{"threadId", id},
+                           {"input", bj::array{{{"type", "text"}, {"text", "elsewhere"}, {"text_elements", bj::array{}}}}}});
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  ReadUntil(id, [](const bj::object& r) { return r.at("status") == "completed"; });
+
+  auto refused = Do("send", {{"threadId", id}, {"text", "from zarn"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), errForeignWriter)) << refused.error().text();
+  EXPECT_EQ(Receipt(last_).at("state"), "not_executed");
+  auto rec = Read(id);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->at("canWrite"), false);
+  EXPECT_EQ(ModelRequests("from zarn"), 0u);
+
+  // Once the other process lets go, the thread is ours to write.
+  second_->stop();
+  ASSERT_TRUE(second_->stopped().WaitUntil(base::SteadyClock::now() + 10s));
+  clock_.Advance(2s);
+  bj::object mine = SendAndWait(id, "from zarn");
+  EXPECT_EQ(mine.at("status"), "completed");
+  EXPECT_EQ(ModelRequests("from zarn"), 1u);
+}
+
+TEST_F(RealMutations, ReleasingAResumedThreadUnloadsItFromCodex) {
+  // A thread of an earlier Codex process, resumed the way a take-over does.
+  std::string id = Create();
+  ASSERT_FALSE(id.empty());
+  SendAndWait(id, "hello");
+  engine_->Close();
+  engine_.reset();
+  // Codex unloads a thread nobody subscribes to after this delay.
+  std::string cfg = zarn::testing::ReadFile(home_ + "/config.toml");
+  zarn::testing::WriteFile(home_ + "/config.toml", "thread_unload_delay_secs = 1\n" + cfg);
+  Open();
+  auto c = engine_->clientForTesting(Background());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto loaded = [&] {
+    auto r = (*c)->ask(Background(), "thread/loaded/list", {});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    return r.ok() && base::json::Write(r->at("data")).find(id) != std::string::npos;
+  };
+  auto resumed = (*c)->ask(Background(), "thread/resume", {{"threadId", id}, {"excludeTurns", true}});
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text();
+  ASSERT_TRUE(loaded());
+  releaseResume(**c, id);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; loaded();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Codex kept the released thread loaded";
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace
+}  // namespace zarn::session

@@ -1,0 +1,132 @@
+// Taking a thread over from Codex (`writable`): the checks that it may be
+// written by this engine, then "thread/resume", its newest turns and the
+// owned view in the engine's cache. A take-over that fails once Codex may
+// have loaded the thread lets it go again, so that no thread stays loaded
+// in our app-server without the engine owning it: such a thread would keep
+// its writer lock from every other Codex client.
+#include "core/base/json.h"
+#include "core/session/engine.h"
+#include "core/session/errors.h"
+#include "core/session/mutate.h"
+#include "core/session/project.h"
+#include "core/session/queue_bridge.h"
+#include "core/session/writer_lock.h"
+
+namespace zarn::session {
+namespace json = base::json;
+
+base::Status Engine::writable(const base::Context& ctx, const std::shared_ptr<client>& c,
+                              const boost::json::object& params) {
+  const std::string id = json::str(&params, "threadId");
+  const std::string cwd = json::str(&params, "cwd");
+  const std::string start = json::str(&params, "nativeQueueStart");
+  if (!projectReady(cwd)) return errProjectUnavailable;
+  {
+    base::MutexLock lock(mu_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end() && it->second->owner && current_ == c) {
+      const thread& t = *it->second;
+      if (!sameProject(t.cwd, cwd)) return errNotInProject;
+      if (!t.archived && !t.locked) return base::Ok();
+      return errChanged;
+    }
+  }
+
+  ZARN_ASSIGN_OR_RETURN(boost::json::object native, verify(ctx, *c, id, cwd));
+  if (archivedThread(native)) return errRestoreFirst;
+  if (c->shared() && loadedThread(native)) {
+    if (!start.empty()) return errChanged;
+    ZARN_ASSIGN_OR_RETURN(boost::json::object joined, joinLoaded(ctx, c, id, cwd));
+    if (json::flag(&joined, "canWrite")) return base::Ok();
+    return errChanged;
+  }
+  const std::string type = json::str(json::object(&native, "status"), "type");
+  if (type == "active") return errBusy;
+  if (type == "systemError") return errChanged;
+
+  if (writerStateOf(*c, id).held) {
+    base::MutexLock lock(mu_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end() && !it->second->owner && sameProject(it->second->cwd, cwd)) it->second->markExternal();
+    return errForeignWriter;
+  }
+
+  if (!c->home().empty() || !start.empty()) {
+    boost::json::array queued;
+    auto listed = nativeQueue(ctx, *c, id);
+    if (listed.ok()) {
+      queued = std::move(*listed);
+    } else if (!unsupportedQueue(listed.error())) {
+      return listed.error();
+    }
+    if (!start.empty()) {
+      const boost::json::object* only = queued.size() == 1 ? json::object(&queued[0]) : nullptr;
+      if (only == nullptr || json::str(only, "id") != start || !registered(ledger_.get(), ctx, params, *only)) {
+        return errChanged;
+      }
+    } else if (!queued.empty()) {
+      return errQueueWaiting;
+    }
+  }
+  return takeOver(ctx, c, id, cwd, !start.empty());
+}
+
+base::Status Engine::takeOver(const base::Context& ctx, const std::shared_ptr<client>& c, const std::string& id,
+                              const std::string& cwd, bool queueStart) {
+  auto guard = std::make_shared<writeGuard>();
+  auto resumed = c->askChecked(ctx, "thread/resume", boost::json::object{{"threadId", id}, {"excludeTurns", true}},
+                               [guard] { return guard->admit(nullptr); });
+  const bool written = guard->finish();
+  if (!resumed.ok()) {
+    base::Error err = resumed.error();
+    {
+      base::MutexLock lock(mu_);
+      auto it = sessions_.find(id);
+      if (it != sessions_.end() && sameProject(it->second->cwd, cwd)) {
+        it->second->locked = true;
+        it->second->reason = err.text();
+      }
+    }
+    // Unless Codex plainly refused, the resume may have loaded the thread.
+    if (written && !refusedByCodex(err)) releaseResume(*c, id);
+    if (queueStart && written) return mutationResult(err).error();
+    return err;
+  }
+
+  // Codex has the thread loaded from here on: every failure lets it go.
+  auto drop = [&](base::Error err) -> base::Status {
+    releaseResume(*c, id);
+    return queueStart ? uncertain(err) : err;
+  };
+  const boost::json::object* native = json::object(&*resumed, "thread");
+  auto view = std::make_shared<thread>(fromNative(native != nullptr ? *native : boost::json::object(), false,
+                                                  clock_.Now()));
+  if (view->id != id || !sameProject(view->cwd, cwd)) return drop(errNotInProject);
+  if (auto st = view->hydrate(ctx, *c); !st.ok()) return drop(st.error());
+  if (!queueStart && view->busy()) {
+    releaseResume(*c, id);
+    return errBusy;
+  }
+  auto installed = install(c, std::move(view));
+  if (!installed.ok()) return drop(installed.error());
+  return base::Ok();
+}
+
+base::Result<boost::json::object> Engine::install(const std::shared_ptr<client>& c, std::shared_ptr<thread> view) {
+  threadRecord record;
+  {
+    base::MutexLock lock(mu_);
+    if (current_ != c) return errDisconnected;
+    view->owner = true;
+    view->shared = c->shared();
+    view->locked = false;
+    view->reason.clear();
+    record = view->snapshotFor(false, false);
+    cacheThread(std::move(view));
+    invalidate();
+    scheduleIdleRelease(*c);
+  }
+  return std::move(record).json();
+}
+
+}  // namespace zarn::session
