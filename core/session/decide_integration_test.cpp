@@ -56,18 +56,11 @@ bj::array Said(const std::string& text) {
                    Event("response.completed", {{"response", {{"id", "resp_said"}}}})};
 }
 
-class Approvals : public testing::EngineFixture {
+class Approvals : public testing::RealCodexFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
-    std::string real = zarn::testing::RealCodexPath();
-    if (real.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
-    ::setenv("ZARN_CODEX_PATH", real.c_str(), 1);
-    std::string t = tmp_.Sub("tmp");
-    fs::create_directories(t);
-    fs::create_directories(tmp_.Sub("work"));
-    work_ = fs::canonical(tmp_.Sub("work")).string();
-    ::setenv("TMPDIR", t.c_str(), 1);
+    RealCodexFixture::SetUp();
+    if (IsSkipped()) return;
 
     bj::object question{{"id", "color"},
                         {"header", "Colour"},
@@ -98,11 +91,6 @@ class Approvals : public testing::EngineFixture {
     auto c = engine_->clientForTesting(base::Context::Background());
     ASSERT_TRUE(c.ok()) << c.error().text();
     c_ = *c;
-  }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    ::unsetenv("TMPDIR");
-    ::unsetenv("FAKE_MODEL_API_KEY");
   }
 
   // A new thread in work_, owned by the engine.
@@ -180,7 +168,7 @@ class Approvals : public testing::EngineFixture {
   }
 
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
-  std::string work_, id_;
+  std::string id_;
   std::shared_ptr<client> c_;
   int requests_ = 0;
 };

@@ -24,21 +24,11 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-class RealCodex : public testing::EngineFixture {
+class RealCodex : public testing::RealCodexFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
-    real_ = zarn::testing::RealCodexPath();
-    if (real_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
-    ::setenv("ZARN_CODEX_PATH", real_.c_str(), 1);
-    std::string t = tmp_.Sub("tmp");
-    fs::create_directories(t);
-    ::setenv("TMPDIR", t.c_str(), 1);
-  }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    ::unsetenv("TMPDIR");
-    ::unsetenv("FAKE_MODEL_API_KEY");
+    RealCodexFixture::SetUp();
+    if (IsSkipped()) return;
   }
   // The fake-provider config: Codex needs no OpenAI sign-in then.
   void FakeProvider() {
@@ -47,7 +37,6 @@ class RealCodex : public testing::EngineFixture {
     zarn::testing::WriteFile(home_ + "/config.toml", cfg);
     ::setenv("FAKE_MODEL_API_KEY", "test-key", 1);
   }
-  std::string real_;
 };
 
 TEST_F(RealCodex, StatusWithoutCredentialsIsInstalledButNotReady) {

@@ -60,18 +60,11 @@ bj::array Command(const std::string& cmd) {
                    Event("response.completed", {{"response", {{"id", "resp_c"}}}})};
 }
 
-class LiveTurns : public testing::EngineFixture {
+class LiveTurns : public testing::RealCodexFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
-    std::string real = zarn::testing::RealCodexPath();
-    if (real.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
-    ::setenv("ZARN_CODEX_PATH", real.c_str(), 1);
-    std::string t = tmp_.Sub("tmp");
-    work_ = tmp_.Sub("work");
-    fs::create_directories(t);
-    fs::create_directories(work_);
-    ::setenv("TMPDIR", t.c_str(), 1);
+    RealCodexFixture::SetUp();
+    if (IsSkipped()) return;
 
     bj::array rules{
         bj::object{{"match", "STREAM"},
@@ -96,11 +89,6 @@ class LiveTurns : public testing::EngineFixture {
     ASSERT_NE(native, nullptr);
     id_ = base::json::str(native, "id");
     engine_->ownForTesting(fromNative(*native, false, clock_.Now()));
-  }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    ::unsetenv("TMPDIR");
-    ::unsetenv("FAKE_MODEL_API_KEY");
   }
 
   // Starts a turn and polls the cached record until that turn has ended;
@@ -135,7 +123,7 @@ class LiveTurns : public testing::EngineFixture {
   }
 
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
-  std::string work_, id_;
+  std::string id_;
   std::shared_ptr<client> c_;
 };
 

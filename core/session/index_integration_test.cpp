@@ -26,18 +26,11 @@ constexpr auto kTurnLimit = 30s;
 
 base::Context Background() { return base::Context::Background(); }
 
-class RealIndex : public testing::EngineFixture {
+class RealIndex : public testing::RealCodexFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
-    std::string real = zarn::testing::RealCodexPath();
-    if (real.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
-    ::setenv("ZARN_CODEX_PATH", real.c_str(), 1);
-    std::string t = tmp_.Sub("tmp");
-    work_ = tmp_.Sub("work");
-    fs::create_directories(t);
-    fs::create_directories(work_);
-    ::setenv("TMPDIR", t.c_str(), 1);
+    RealCodexFixture::SetUp();
+    if (IsSkipped()) return;
     // "HANG" keeps its turn running (a response that never completes);
     // everything else is answered at once.
     bj::object created{{"type", "response.created"}, {"response", {{"id", "resp_h"}}}};
@@ -48,11 +41,6 @@ class RealIndex : public testing::EngineFixture {
     auto c = engine_->clientForTesting(Background());
     ASSERT_TRUE(c.ok()) << c.error().text();
     c_ = *c;
-  }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    ::unsetenv("TMPDIR");
-    ::unsetenv("FAKE_MODEL_API_KEY");
   }
 
   bj::object NewThread() {
@@ -116,7 +104,6 @@ class RealIndex : public testing::EngineFixture {
   }
 
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
-  std::string work_;
   std::shared_ptr<client> c_;
 };
 

@@ -66,18 +66,11 @@ bj::array Streamed(const std::vector<std::string>& parts, bool hang = false) {
   return out;
 }
 
-class RealMutations : public testing::EngineFixture {
+class RealMutations : public testing::RealCodexFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
-    real_ = zarn::testing::RealCodexPath();
-    if (real_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
-    ::setenv("ZARN_CODEX_PATH", real_.c_str(), 1);
-    std::string t = tmp_.Sub("tmp");
-    fs::create_directories(t);
-    ::setenv("TMPDIR", t.c_str(), 1);
-    fs::create_directories(tmp_.Sub("work"));
-    work_ = fs::canonical(tmp_.Sub("work")).string();
+    RealCodexFixture::SetUp();
+    if (IsSkipped()) return;
     bj::array rules{
         bj::object{{"match", "STREAM"},
                    {"eventDelayMs", 100},
@@ -91,9 +84,7 @@ class RealMutations : public testing::EngineFixture {
   }
   void TearDown() override {
     if (second_) second_->stop();
-    EngineFixture::TearDown();
-    ::unsetenv("TMPDIR");
-    ::unsetenv("FAKE_MODEL_API_KEY");
+    RealCodexFixture::TearDown();
   }
 
   bj::object Params(const bj::object& extra = {}) {
@@ -194,7 +185,6 @@ class RealMutations : public testing::EngineFixture {
     return ReadUntil(id, [&](const bj::object& r) { return Ended(r, turn); });
   }
 
-  std::string real_, work_;
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
   bj::object last_;
   int requests_ = 0;

@@ -28,27 +28,18 @@ constexpr auto kTurnLimit = 30s;
 
 base::Context Background() { return base::Context::Background(); }
 
-class RealReads : public testing::EngineFixture {
+class RealReads : public testing::RealCodexFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
-    real_ = zarn::testing::RealCodexPath();
-    if (real_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
-    ::setenv("ZARN_CODEX_PATH", real_.c_str(), 1);
-    std::string t = tmp_.Sub("tmp");
-    fs::create_directories(t);
-    ::setenv("TMPDIR", t.c_str(), 1);
-    fs::create_directories(tmp_.Sub("work"));
-    work_ = fs::canonical(tmp_.Sub("work")).string();
+    RealCodexFixture::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(model_.Start()) << model_.error();  // no rules: every answer is "ok"
     model_.UseFrom(home_);
     Open();
   }
   void TearDown() override {
     if (second_) second_->stop();
-    EngineFixture::TearDown();
-    ::unsetenv("TMPDIR");
-    ::unsetenv("FAKE_MODEL_API_KEY");
+    RealCodexFixture::TearDown();
   }
 
   // A second app-server on the same Codex home, as another client would run.
@@ -128,7 +119,6 @@ class RealReads : public testing::EngineFixture {
     return 0;
   }
 
-  std::string real_, work_;
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
   std::shared_ptr<client> second_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -134,6 +135,31 @@ class FakeModelServer {
   sys::Fd out_;
   int port_ = 0;
   std::string error_;
+};
+
+// An engine whose Codex is the real one (skipped when npm did not bring it),
+// with a TMPDIR outside CODEX_HOME and a project folder `work_`.
+// Derived SetUps return at once when IsSkipped().
+class RealCodexFixture : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    real_ = zarn::testing::RealCodexPath();
+    if (real_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
+    ::setenv("ZARN_CODEX_PATH", real_.c_str(), 1);
+    std::string t = tmp_.Sub("tmp");
+    std::filesystem::create_directories(t);
+    ::setenv("TMPDIR", t.c_str(), 1);
+    std::filesystem::create_directories(tmp_.Sub("work"));
+    work_ = std::filesystem::canonical(tmp_.Sub("work")).string();
+  }
+  void TearDown() override {
+    EngineFixture::TearDown();
+    ::unsetenv("TMPDIR");
+    ::unsetenv("FAKE_MODEL_API_KEY");
+  }
+
+  std::string real_, work_;
 };
 
 }  // namespace zarn::session::testing
