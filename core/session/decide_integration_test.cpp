@@ -14,30 +14,23 @@
 #include "core/session/engine.h"
 #include "core/session/errors.h"
 #include "core/session/interactions.h"
+#include "core/session/model_replies.h"
 #include "core/session/session_fixture.h"
 
 namespace zarn::session {
 namespace {
 
 namespace bj = boost::json;
+using testing::Call;
+using testing::Command;
+using testing::Said;
+using testing::Streamed;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 30s;
 
-bj::object Event(const char* type, bj::object rest) {
-  rest["type"] = type;
-  return rest;
-}
 
-// A model reply that makes one function call.
-bj::array Call(const std::string& name, const bj::object& args) {
-  bj::object call{{"type", "function_call"}, {"id", "fc_" + name}, {"call_id", "call_" + name},
-                  {"name", name}, {"arguments", base::json::Write(args)}, {"status", "completed"}};
-  return bj::array{Event("response.created", {{"response", {{"id", "resp_" + name}}}}),
-                   Event("response.output_item.done", {{"output_index", 0}, {"item", call}}),
-                   Event("response.completed", {{"response", {{"id", "resp_" + name}}}})};
-}
 
 // A command that must leave the sandbox, so Codex asks first.
 bj::array Escalated(const std::string& cmd) {
@@ -47,14 +40,6 @@ bj::array Escalated(const std::string& cmd) {
                                {"justification", "The fake model wants to run this outside the sandbox."}});
 }
 
-// A plain answer, as the model's last word on a turn.
-bj::array Said(const std::string& text) {
-  bj::object msg{{"type", "message"}, {"id", "msg_said"}, {"role", "assistant"}, {"status", "completed"},
-                 {"content", bj::array{{{"type", "output_text"}, {"text", text}, {"annotations", bj::array{}}}}}};
-  return bj::array{Event("response.created", {{"response", {{"id", "resp_said"}}}}),
-                   Event("response.output_item.done", {{"output_index", 0}, {"item", msg}}),
-                   Event("response.completed", {{"response", {{"id", "resp_said"}}}})};
-}
 
 class Approvals : public testing::RealCodexFixture {
  protected:

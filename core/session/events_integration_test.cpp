@@ -11,54 +11,24 @@
 
 #include "core/base/json.h"
 #include "core/session/engine.h"
+#include "core/session/model_replies.h"
 #include "core/session/session_fixture.h"
 
 namespace zarn::session {
 namespace {
 
 namespace bj = boost::json;
+using testing::Call;
+using testing::Command;
+using testing::Said;
+using testing::Streamed;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kTurnLimit = 30s;
 
-bj::object Event(const char* type, bj::object rest) {
-  rest["type"] = type;
-  return rest;
-}
 
-// A model reply that streams `parts` as one assistant message.
-bj::array Streamed(const std::vector<std::string>& parts) {
-  std::string whole;
-  for (const auto& p : parts) whole += p;
-  bj::object done{{"type", "message"}, {"id", "msg_z"}, {"role", "assistant"}, {"status", "completed"},
-                  {"content", bj::array{{{"type", "output_text"}, {"text", whole}, {"annotations", bj::array{}}}}}};
-  bj::object started = done;
-  started["status"] = "in_progress";
-  started["content"] = bj::array{};
-  bj::array out{Event("response.created", {{"response", {{"id", "resp_z"}}}}),
-                Event("response.output_item.added", {{"output_index", 0}, {"item", started}})};
-  for (const auto& p : parts) {
-    out.push_back(Event("response.output_text.delta",
-                        {{"item_id", "msg_z"}, {"output_index", 0}, {"content_index", 0}, {"delta", p}}));
-  }
-  out.push_back(Event("response.output_item.done", {{"output_index", 0}, {"item", done}}));
-  out.push_back(Event("response.completed",
-                      {{"response",
-                        {{"id", "resp_z"},
-                         {"usage", {{"input_tokens", 10}, {"output_tokens", 4}, {"total_tokens", 14}}}}}}));
-  return out;
-}
 
-// A model reply that runs one shell command.
-bj::array Command(const std::string& cmd) {
-  std::string args = base::json::Write(bj::object{{"cmd", cmd}, {"yield_time_ms", 2000}});
-  bj::object call{{"type", "function_call"}, {"id", "fc_z"}, {"call_id", "call_z"},
-                  {"name", "exec_command"}, {"arguments", args}, {"status", "completed"}};
-  return bj::array{Event("response.created", {{"response", {{"id", "resp_c"}}}}),
-                   Event("response.output_item.done", {{"output_index", 0}, {"item", call}}),
-                   Event("response.completed", {{"response", {{"id", "resp_c"}}}})};
-}
 
 class LiveTurns : public testing::RealCodexFixture {
  protected:

@@ -21,6 +21,7 @@
 #include "core/session/executable.h"
 #include "core/session/mutate.h"
 #include "core/session/pipe_wire.h"
+#include "core/session/model_replies.h"
 #include "core/session/session_fixture.h"
 #include "core/sys/fd.h"
 #include "core/sys/process.h"
@@ -29,6 +30,10 @@ namespace zarn::session {
 namespace {
 
 namespace bj = boost::json;
+using testing::Call;
+using testing::Command;
+using testing::Said;
+using testing::Streamed;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -36,35 +41,7 @@ constexpr auto kTurnLimit = 30s;
 
 base::Context Background() { return base::Context::Background(); }
 
-bj::object Event(const char* type, bj::object rest) {
-  rest["type"] = type;
-  return rest;
-}
 
-// A model reply that streams `parts` as one assistant message; with `hang`
-// the stream stops after the first part and stays open.
-bj::array Streamed(const std::vector<std::string>& parts, bool hang = false) {
-  std::string whole;
-  for (const auto& p : parts) whole += p;
-  bj::object done{{"type", "message"}, {"id", "msg_m"}, {"role", "assistant"}, {"status", "completed"},
-                  {"content", bj::array{{{"type", "output_text"}, {"text", whole}, {"annotations", bj::array{}}}}}};
-  bj::object started = done;
-  started["status"] = "in_progress";
-  started["content"] = bj::array{};
-  bj::array out{Event("response.created", {{"response", {{"id", "resp_m"}}}}),
-                Event("response.output_item.added", {{"output_index", 0}, {"item", started}})};
-  for (const auto& p : parts) {
-    out.push_back(Event("response.output_text.delta",
-                        {{"item_id", "msg_m"}, {"output_index", 0}, {"content_index", 0}, {"delta", p}}));
-    if (hang) return out;
-  }
-  out.push_back(Event("response.output_item.done", {{"output_index", 0}, {"item", done}}));
-  out.push_back(Event("response.completed",
-                      {{"response",
-                        {{"id", "resp_m"},
-                         {"usage", {{"input_tokens", 10}, {"output_tokens", 4}, {"total_tokens", 14}}}}}}));
-  return out;
-}
 
 class RealMutations : public testing::RealCodexFixture {
  protected:
