@@ -1,0 +1,295 @@
+// One answer, from the offer to the peer's end.
+#include "core/transport/answer.h"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/base/json.h"
+#include "core/base/mutex.h"
+#include "core/transport/datachannel.h"
+#include "core/transport/internal/answer_stack.h"
+#include "core/transport/link.h"
+#include "core/transport/stage.h"
+
+namespace zarn::transport {
+namespace internal {
+namespace {
+
+namespace json = base::json;
+
+// The offer's {"type":"offer","sdp":...}; nothing when it is anything else.
+std::optional<std::string> OfferSdp(const std::string& text) {
+  auto desc = json::ParseObject(text);
+  if (!desc.ok()) return std::nullopt;
+  const json::Value* type = json::Find(&*desc, "type");
+  const json::Value* sdp = json::Find(&*desc, "sdp");
+  if (type == nullptr || !type->is_string() || type->as_string() != "offer") return std::nullopt;
+  if (sdp == nullptr || !sdp->is_string()) return std::nullopt;
+  return std::string(sdp->as_string());
+}
+
+rtc::Config ConfigOf(const frame& offer, const AnswerOptions& options) {
+  rtc::Config config;
+  for (const iceServer& s : offer.ICE) {
+    config.ice_servers.push_back({s.urls, s.username, s.credential, s.credentialType});
+  }
+  config.loopback_for_testing = options.loopback_for_testing;
+  if (options.gather != kGatherWait) config.gather_wait_for_testing = options.gather;
+  return config;
+}
+
+std::optional<int64_t> WholeMs(std::optional<std::chrono::microseconds> us) {
+  if (!us) return std::nullopt;  // a time of 0 µs is a time all the same
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*us).count();
+}
+
+// How long an ending peer waits for its channel's closing handshake, which
+// tells the client at once instead of after its ICE checks give up; the
+// stack reports the close as soon as it asked for the stream reset, so the
+// connection lingers a moment for the reset to leave.
+constexpr std::chrono::milliseconds kChannelCloseWait{1000};
+constexpr std::chrono::milliseconds kChannelCloseLinger{100};
+
+// What the stack's events share with the answering task.
+struct answerState {
+  std::atomic<bool> accepted{false};
+  std::atomic<bool> stack_ended{false};  // failed or closed by the stack or the client
+  base::Event opened;
+  base::Event closed;  // the accepted channel closed
+  base::Mutex mu;
+  std::shared_ptr<offeredChannel> channel ZARN_GUARDED_BY(mu);
+  std::unique_ptr<RequestChannel> requests ZARN_GUARDED_BY(mu);
+
+  // Closes the open channel and waits a little for the handshake, unless the
+  // connection is gone already.
+  void closeChannel() {
+    std::shared_ptr<offeredChannel> ch;
+    {
+      base::MutexLock lock(mu);
+      ch = channel;
+    }
+    if (!ch || !opened.IsSet() || closed.IsSet() || stack_ended.load()) return;
+    ch->Close();
+    if (closed.WaitUntil(base::SteadyClock::now() + kChannelCloseWait)) {
+      std::this_thread::sleep_for(kChannelCloseLinger);
+    }
+  }
+};
+
+class answering {
+ public:
+  answering(AnswerOptions options, stackFactory stack) : options_(options), stack_(std::move(stack)) {}
+
+  void answer(link& l, const base::Context& ctx, const std::shared_ptr<trickleSession>& session,
+              const frame& offer) const;
+
+ private:
+  stackEvents eventsFor(link& l, const std::shared_ptr<answerState>& st, const base::ContextAndCancel& peer,
+                        const std::shared_ptr<trickleSession>& session, const std::string& login) const;
+  void connected(link& l, const base::Context& peer, const std::string& login) const;
+
+  const AnswerOptions options_;
+  const stackFactory stack_;
+};
+
+stackEvents answering::eventsFor(link& l, const std::shared_ptr<answerState>& st,
+                                 const base::ContextAndCancel& peer,
+                                 const std::shared_ptr<trickleSession>& session,
+                                 const std::string& login) const {
+  stackEvents ev;
+  base::CancelFunc cancel = peer.cancel;
+  ev.state = [st, cancel](rtc::State s) {
+    // Disconnected alone may still recover.
+    if (s == rtc::State::kFailed || s == rtc::State::kClosed) {
+      st->stack_ended.store(true);
+      cancel();
+    }
+  };
+  base::Context peer_ctx = peer.ctx;
+  ev.channel = [&l, st, peer_ctx, cancel, login](std::shared_ptr<offeredChannel> ch) {
+    if (ch->label() != rtc::kChannelLabel || st->accepted.exchange(true)) {
+      ch->Close();
+      return;
+    }
+    // Weak: the state holds the channel.
+    std::weak_ptr<answerState> weak = st;
+    ch->OnOpen([weak] {
+      if (auto s = weak.lock()) s->opened.Set();
+    });
+    ch->OnClose([weak, cancel] {
+      if (auto s = weak.lock()) s->closed.Set();
+      cancel();
+    });
+    auto requests = RequestChannel::Receive(peer_ctx, ch, login, cancel, StepsOf(l));
+    base::MutexLock lock(st->mu);
+    st->channel = ch;
+    st->requests = std::move(requests);
+  };
+  if (session) {
+    ev.local_candidate = [session, peer_ctx](std::string line) { localCandidate(*session, peer_ctx, line); };
+  }
+  return ev;
+}
+
+void answering::answer(link& l, const base::Context& ctx, const std::shared_ptr<trickleSession>& session,
+                       const frame& offer) const {
+  const base::TimePoint t0 = base::SteadyClock::now();
+  std::optional<std::string> sdp = OfferSdp(offer.SDP);
+  if (!sdp) return;
+  if (!l.verify(ctx, offer.Login)) {
+    if (session && !ctx.Ended()) (void)l.send(deniedFrame(offer.ID));
+    return;
+  }
+  const base::TimePoint t1 = base::SteadyClock::now();
+
+  auto st = std::make_shared<answerState>();
+  base::ContextAndCancel peer = base::WithCancel(ctx);
+  auto created = stack_(ConfigOf(offer, options_), eventsFor(l, st, peer, session, offer.Login));
+  if (!created.ok()) {
+    peer.cancel();
+    return;
+  }
+  std::unique_ptr<stackPeer> pc = std::move(created).value();
+  stackPeer* raw = pc.get();
+  base::CancelFunc cancel = peer.cancel;
+  // Closing a peer from outside ends its context; this task then closes the
+  // channel (so that the client hears of it at once) and the connection.
+  peerMap::entry entry = l.peers().enter(offer.Login, cancel);
+  std::jthread exchanger;
+
+  // The way out, in its order: Disconnected and Connections(-1) when the
+  // channel had opened, the peer leaves the map, its context ends, the
+  // channel and the connection close; then what ran for it is joined.
+  struct wayOut {
+    peerMap::entry& entry;
+    base::ContextAndCancel& peer;
+    std::unique_ptr<stackPeer>& pc;
+    std::jthread& exchanger;
+    answerState& st;
+    ~wayOut() {
+      entry.release();
+      peer.cancel();
+      st.closeChannel();
+      pc->Close();
+      if (exchanger.joinable()) exchanger.join();
+      pc.reset();  // waits for events in progress: none starts after this
+      std::unique_ptr<RequestChannel> requests;
+      std::shared_ptr<offeredChannel> channel;
+      {
+        base::MutexLock lock(st.mu);
+        requests = std::move(st.requests);
+        channel = std::move(st.channel);
+      }
+      requests.reset();
+    }
+  } out{entry, peer, pc, exchanger, *st};
+
+  auto answered = pc->Answer(peer.ctx, *sdp, session != nullptr);
+  if (!answered.ok()) return;
+  const base::TimePoint t2 = answered->gathering_started;
+  if (session) {
+    exchangeArgs args{peer.ctx, l, *raw, offer.ID, cancel, st->opened, t2, options_.trickle_window};
+    exchanger = std::jthread([session, args] { exchange(*session, args); });
+  }
+
+  answerTiming timing;
+  timing.verifyMs = WholeMillis(t0, t1);
+  timing.setupMs = WholeMillis(t1, t2);
+  timing.gatherMs = WholeMillis(t2, base::SteadyClock::now());
+  timing.firstCandidateMs = WholeMs(raw->FirstCandidate());
+  timing.firstRelayMs = WholeMs(raw->FirstRelayCandidate());
+  json::Object desc;
+  desc["type"] = "answer";
+  desc["sdp"] = answered->sdp;
+  const std::string text = json::Write(desc);
+  if (peer.ctx.Ended()) return;
+  if (!l.send(answerFrame(offer.ID, text, timing)).ok()) return;
+
+  base::EventCase open(st->opened);
+  (void)base::Select(peer.ctx, {&open}, base::SteadyClock::now() + options_.channel_open);
+  // A channel that opened counts even when the peer ended at the same time,
+  // so that Disconnected is told for it.
+  if (!st->opened.IsSet()) return;
+  entry.opened();
+  connected(l, peer.ctx, offer.Login);
+}
+
+// The connected peer: its login is checked again every options_.recheck
+// until a check fails or the peer ends.
+void answering::connected(link& l, const base::Context& peer, const std::string& login) const {
+  for (;;) {
+    if (peer.WaitUntil(base::SteadyClock::now() + options_.recheck)) return;
+    if (!l.verify(peer, login)) return;
+  }
+}
+
+void beginTrickleWith(const std::shared_ptr<const answering>& a, link& l, const base::Context& ctx,
+                      const frame& offer) {
+  if (offer.ID.size() != kOfferIdLength || offer.Login.empty()) return;
+  base::ContextAndCancel negotiation = base::WithCancel(ctx);
+  auto session = std::make_shared<trickleSession>(offer.Login, negotiation.cancel);
+  if (!l.negotiations().add(offer.ID, session)) {
+    negotiation.cancel();  // the first negotiation under an id stands
+    return;
+  }
+  l.start([a, &l, negotiation, session, offer] {
+    a->answer(l, negotiation.ctx, session, offer);
+    l.negotiations().remove(offer.ID, session.get());
+    negotiation.cancel();
+  });
+}
+
+void passCandidatesTo(link& l, const frame& f) {
+  std::shared_ptr<trickleSession> s = l.negotiations().find(f.ID);
+  if (!s || s->login != f.Login) return;
+  if (f.Type == "iceAbort") {
+    s->cancel();
+  } else if (f.Type == "iceBatch") {
+    if (!s->in.TrySend(f)) s->cancel();
+  }
+}
+
+}  // namespace
+
+Answerer AnswererOn(const AnswerOptions& options, stackFactory stack) {
+  auto a = std::make_shared<const answering>(options, std::move(stack));
+  return Answerer{
+      [a](link& l, const base::Context& ctx, std::shared_ptr<trickleSession> s, frame f) {
+        a->answer(l, ctx, s, f);
+      },
+      [a](link& l, const base::Context& ctx, const frame& f) { beginTrickleWith(a, l, ctx, f); },
+      [](link& l, const frame& f) { passCandidatesTo(l, f); },
+  };
+}
+
+}  // namespace internal
+
+namespace {
+const Answerer& Default() {
+  static const Answerer* a = new Answerer(internal::AnswererOn(AnswerOptions{}, internal::RtcStack()));
+  return *a;
+}
+}  // namespace
+
+void answer(link& l, const base::Context& ctx, std::shared_ptr<trickleSession> session, frame offer) {
+  Default().answer(l, ctx, std::move(session), std::move(offer));
+}
+
+void beginTrickle(link& l, const base::Context& ctx, const frame& offer) { Default().beginTrickle(l, ctx, offer); }
+
+void passCandidates(link& l, const frame& f) { Default().passCandidates(l, f); }
+
+void localCandidate(trickleSession& s, const base::Context& ctx, const std::string& line) {
+  if (ctx.Ended()) return;
+  if (!s.out.TrySend(line)) s.cancel();
+}
+
+Answerer defaultAnswerer() { return Default(); }
+
+Answerer AnswererForTesting(const AnswerOptions& options) {
+  return internal::AnswererOn(options, internal::RtcStack());
+}
+
+}  // namespace zarn::transport

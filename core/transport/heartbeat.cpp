@@ -1,0 +1,46 @@
+#include "core/transport/heartbeat.h"
+
+#include <vector>
+
+#include "core/base/chan.h"
+#include "core/overview/overview.h"
+#include "core/transport/frame.h"
+#include "core/transport/link.h"
+
+namespace zarn::transport {
+
+void sendHeartbeats(const base::Context& ctx, const Host& host, bool delta, link& l) {
+  overview::Index index;
+  const auto interval = l.timing().heartbeat;
+  base::TimePoint tick = base::SteadyClock::now() + interval;
+  bool updates = host.Updates != nullptr;
+  while (!ctx.Ended()) {
+    std::vector<overview::Event> events;
+    if (host.Snapshot) events = host.Snapshot();
+    overview::Beat beat = index.Next(events, delta);
+    if (!l.send(heartbeatFrame(host.Name, beat)).ok()) {
+      l.closeSocket();
+      return;
+    }
+    int which;
+    for (;;) {
+      if (!updates) {
+        which = base::Select(ctx, {}, tick);
+        break;
+      }
+      bool closed = false;
+      base::RecvCase<bool> signal(host.Updates->channel(), nullptr, &closed);
+      which = base::Select(ctx, {&signal}, tick);
+      if (!closed) break;
+      updates = false;  // a closed queue never signals again; it must not spin the loop
+    }
+    if (which == -1) return;
+    if (which == -2) {
+      // A ticker: a beat sent for a signal does not move the next tick.
+      auto now = base::SteadyClock::now();
+      while (tick <= now) tick += interval;
+    }
+  }
+}
+
+}  // namespace zarn::transport

@@ -1,0 +1,138 @@
+#include "core/transport/link.h"
+
+#include <utility>
+
+#include "core/base/json.h"
+#include "core/transport/heartbeat.h"
+#include "core/transport/origin.h"
+
+namespace zarn::transport {
+namespace {
+
+// On a trickle connection only the service's own keep-alives count: the
+// client-driven frames can come from a client that keeps a dead PC link
+// looking alive.
+bool Renews(const std::string& type, bool trickle) {
+  if (type == "ready" || type == "lease") return true;
+  if (trickle) return false;
+  return type != "iceBatch" && type != "iceAbort";
+}
+
+}  // namespace
+
+link::link(Host& host, std::unique_ptr<net::WebSocket> ws, base::ContextAndCancel ctx,
+           const Host::RunOptions& opts)
+    : host_(host),
+      ws_(std::move(ws)),
+      ctx_(std::move(ctx)),
+      opts_(opts),
+      peers_(host.Connections, host.Disconnected) {}
+
+link::~link() { finish(); }
+
+base::Status link::serve() {
+  ws_->SetReadLimit(kReadLimit);
+  base::TimePoint deadline = base::SteadyClock::now() + opts_.timing.read;
+  bool trickle = false;
+  bool expired = false;
+  while (!expired) {
+    auto msg = ws_->Read(ctx_.ctx, deadline);
+    if (!msg.ok() || base::SteadyClock::now() > deadline) break;
+    auto f = decodeFrame(msg->data);
+    if (!f.ok()) break;
+    if (Renews(f->Type, trickle)) deadline = base::SteadyClock::now() + opts_.timing.read;
+    act(*f, trickle, expired);
+  }
+  finish();
+  if (expired) return base::Error(ErrAccessExpired);
+  return base::Error(errSignalLost);
+}
+
+void link::act(const frame& f, bool& trickle, bool& expired) {
+  const std::string& type = f.Type;
+  if (type == "offer") {
+    if (!active_.load()) return;
+    if (!f.Trickle) {
+      start([this, f] { opts_.answerer.answer(*this, ctx_.ctx, nullptr, f); });
+    } else if (trickle) {
+      opts_.answerer.beginTrickle(*this, ctx_.ctx, f);
+    }
+  } else if (type == "ready") {
+    // Another device's id, or a second "ready", means the service no longer
+    // speaks to this registration.
+    if (f.ID != host_.ID || active_.exchange(true)) {
+      expired = true;
+      return;
+    }
+    host_.Register = false;
+    trickle = f.Trickle;
+    if (host_.Online) host_.Online(true);
+    bool delta = f.Delta;
+    start([this, delta] { sendHeartbeats(ctx_.ctx, host_, delta, *this); });
+  } else if (type == "revoke") {
+    disconnect(f.Login);
+    if (host_.Revoke) host_.Revoke(f.Login);
+  } else if (type == "checked") {
+    std::shared_ptr<base::Channel<bool>> slot;
+    {
+      base::MutexLock lock(checks_mu_);
+      auto it = checks_.find(f.ID);
+      if (it == checks_.end()) return;
+      slot = std::move(it->second);
+      checks_.erase(it);
+    }
+    (void)slot->TrySend(f.Valid);
+  } else if (type == "iceBatch" || type == "iceAbort") {
+    opts_.answerer.passCandidates(*this, f);
+  }
+  // "lease" renews the deadline only; other types are ignored.
+}
+
+void link::finish() {
+  if (finished_.exchange(true)) return;
+  // Inactive first, so that no task woken by the cancel sees the link active.
+  active_.store(false);
+  ctx_.cancel();
+  disconnect("");
+  ws_->Close();
+  tasks_.Wait();
+}
+
+base::Status link::send(const boost::json::object& f) {
+  std::string text = base::json::Write(f);
+  base::MutexLock lock(writer_);
+  return ws_->WriteText(ctx_.ctx, text, base::SteadyClock::now() + opts_.timing.write);
+}
+
+bool link::verify(const base::Context& ctx, const std::string& login) {
+  if (!active_.load()) return false;
+  const std::string id = Key();
+  auto slot = std::make_shared<base::Channel<bool>>(1);
+  {
+    base::MutexLock lock(checks_mu_);
+    checks_[id] = slot;
+  }
+  struct Unregister {
+    link* self;
+    const std::string& id;
+    ~Unregister() {
+      base::MutexLock lock(self->checks_mu_);
+      self->checks_.erase(id);
+    }
+  } unregister{this, id};
+
+  if (!send(checkFrame(id, login)).ok()) return false;
+  std::optional<bool> verdict;
+  base::RecvCase<bool> answer(*slot, &verdict, nullptr);
+  // The connection's end also ends the wait: no verdict can come any more.
+  base::EventCase ended(ctx_.ctx.Done());
+  int which = base::Select(ctx, {&answer, &ended}, base::SteadyClock::now() + opts_.timing.verify);
+  return which == 0 && verdict.value_or(false) && active_.load();
+}
+
+void link::disconnect(std::string_view login) {
+  negotiations_.cancel(login);
+  peers_.close(login);
+}
+
+}  // namespace zarn::transport

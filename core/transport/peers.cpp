@@ -1,0 +1,128 @@
+#include "core/transport/peers.h"
+
+#include <utility>
+#include <vector>
+
+namespace zarn::transport {
+
+struct peerMap::record {
+  record(uint64_t id, std::string login, std::function<void()> close)
+      : id(id), login(std::move(login)), close_fn(std::move(close)) {}
+  const uint64_t id;
+  const std::string login;
+  // Held while the close step runs, so that release() never returns while
+  // it still touches the peer.
+  base::Mutex mu;
+  std::function<void()> close_fn ZARN_GUARDED_BY(mu);
+
+  void close() ZARN_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    if (!close_fn) return;
+    auto fn = std::move(close_fn);
+    close_fn = nullptr;
+    fn();
+  }
+  void retire() ZARN_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    close_fn = nullptr;
+  }
+};
+
+peerMap::peerMap(Connections connections, Disconnected disconnected)
+    : connections_(std::move(connections)), disconnected_(std::move(disconnected)) {}
+
+peerMap::entry::entry(entry&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      rec_(std::move(other.rec_)),
+      opened_(std::exchange(other.opened_, false)) {}
+
+peerMap::entry& peerMap::entry::operator=(entry&& other) noexcept {
+  if (this != &other) {
+    release();
+    map_ = std::exchange(other.map_, nullptr);
+    rec_ = std::move(other.rec_);
+    opened_ = std::exchange(other.opened_, false);
+  }
+  return *this;
+}
+
+void peerMap::entry::opened() {
+  if (map_ == nullptr || opened_) return;
+  opened_ = true;
+  if (map_->connections_) map_->connections_(1);
+}
+
+void peerMap::entry::release() {
+  peerMap* map = std::exchange(map_, nullptr);
+  if (map == nullptr) return;
+  if (std::exchange(opened_, false)) {
+    if (map->disconnected_) map->disconnected_(rec_->login);
+    if (map->connections_) map->connections_(-1);
+  }
+  {
+    base::MutexLock lock(map->mu_);
+    map->peers_.erase(rec_->id);
+  }
+  rec_->retire();
+  rec_.reset();
+}
+
+peerMap::entry peerMap::enter(std::string login, std::function<void()> close) {
+  base::MutexLock lock(mu_);
+  auto rec = std::make_shared<record>(next_++, std::move(login), std::move(close));
+  peers_.emplace(rec->id, rec);
+  return entry(this, std::move(rec));
+}
+
+void peerMap::close(std::string_view login) {
+  std::vector<std::shared_ptr<record>> hit;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& [id, rec] : peers_) {
+      if (login.empty() || rec->login == login) hit.push_back(rec);
+    }
+  }
+  // Outside the map's lock, so that entries of other peers can end meanwhile.
+  for (const auto& rec : hit) rec->close();
+}
+
+size_t peerMap::size() const {
+  base::MutexLock lock(mu_);
+  return peers_.size();
+}
+
+bool negotiationMap::add(const std::string& id, std::shared_ptr<trickleSession> s) {
+  if (id.size() != kOfferIdLength || !s) return false;
+  base::MutexLock lock(mu_);
+  return sessions_.emplace(id, std::move(s)).second;
+}
+
+std::shared_ptr<trickleSession> negotiationMap::find(std::string_view id) const {
+  base::MutexLock lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void negotiationMap::remove(const std::string& id, const trickleSession* s) {
+  base::MutexLock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end() && it->second.get() == s) sessions_.erase(it);
+}
+
+void negotiationMap::cancel(std::string_view login) {
+  std::vector<std::shared_ptr<trickleSession>> hit;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& [id, s] : sessions_) {
+      if (login.empty() || s->login == login) hit.push_back(s);
+    }
+  }
+  for (const auto& s : hit) s->cancel();
+}
+
+size_t negotiationMap::size() const {
+  base::MutexLock lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace zarn::transport

@@ -1,0 +1,119 @@
+#include "core/transport/piece.h"
+
+#include <utility>
+
+#include "core/base/encoding.h"
+#include "core/base/json.h"
+
+namespace zarn::transport {
+
+namespace json = base::json;
+
+namespace {
+
+// A member of the given kind, or absent when missing or null; false when
+// present with another kind.
+bool ReadText(const json::Object& o, std::string_view key, std::string* out) {
+  const json::Value* v = json::Find(&o, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = std::string(v->as_string());
+  return true;
+}
+
+bool ReadBool(const json::Object& o, std::string_view key, bool* out) {
+  const json::Value* v = json::Find(&o, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_bool()) return false;
+  *out = v->as_bool();
+  return true;
+}
+
+bool ReadTiming(const json::Object& o, std::optional<Timing>* out) {
+  const json::Value* v = json::Find(&o, "timing");
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_object()) return false;
+  Timing t;
+  for (const auto& m : v->as_object()) {
+    if (m.value().is_int64()) {
+      t[std::string(m.key())] = m.value().as_int64();
+    } else if (m.value().is_uint64() && m.value().as_uint64() <= INT64_MAX) {
+      t[std::string(m.key())] = static_cast<int64_t>(m.value().as_uint64());
+    } else {
+      return false;
+    }
+  }
+  *out = std::move(t);
+  return true;
+}
+
+}  // namespace
+
+base::Result<Piece> DecodePiece(std::string_view text) {
+  auto parsed = json::ParseObject(text);
+  if (!parsed.ok()) return base::Error(kErrBadPiece);
+  const json::Object& o = *parsed;
+  Piece p;
+  std::string chunk;
+  if (!ReadText(o, "id", &p.id) || !ReadText(o, "chunk", &chunk) || !ReadBool(o, "last", &p.last) ||
+      !ReadBool(o, "cancel", &p.cancel) || !ReadBool(o, "cancelRead", &p.cancel_read) ||
+      !ReadTiming(o, &p.timing)) {
+    return base::Error(kErrBadPiece);
+  }
+  if (!chunk.empty()) {
+    auto bytes = base::Base64Decode(chunk);
+    if (!bytes.ok()) return base::Error(kErrBadPiece);
+    p.chunk = std::move(*bytes);
+  }
+  return p;
+}
+
+std::string EncodePiece(const Piece& piece) {
+  json::Object o;
+  o["id"] = piece.id;
+  o["chunk"] = base::Base64Encode(piece.chunk);
+  o["last"] = piece.last;
+  if (piece.cancel) o["cancel"] = true;
+  if (piece.cancel_read) o["cancelRead"] = true;
+  if (piece.timing) {
+    json::Object t;
+    for (const auto& [k, ms] : *piece.timing) t[k] = ms;
+    o["timing"] = std::move(t);
+  }
+  return json::Write(o);
+}
+
+base::Result<std::optional<std::string>> Assembler::Accept(Piece piece) {
+  if (piece.id.size() != kRequestIdBytes) return base::Error(kErrPieceRefused);
+  auto it = parts_.find(piece.id);
+  if (piece.cancel) {
+    if (!piece.chunk.empty() || piece.last) return base::Error(kErrPieceRefused);
+    if (it != parts_.end()) {
+      total_ -= it->second.size();
+      parts_.erase(it);
+    }
+    return std::optional<std::string>();
+  }
+  if (piece.chunk.empty() || piece.chunk.size() > kMaxPartialBytes - total_) {
+    return base::Error(kErrPieceRefused);
+  }
+  if (it == parts_.end()) {
+    if (piece.last) return std::optional<std::string>(std::move(piece.chunk));
+    if (parts_.size() >= kMaxPartialMessages) return base::Error(kErrPieceRefused);
+    total_ += piece.chunk.size();
+    parts_.emplace(std::move(piece.id), std::move(piece.chunk));
+    return std::optional<std::string>();
+  }
+  if (piece.last) {
+    std::string message = std::move(it->second);
+    total_ -= message.size();
+    parts_.erase(it);
+    message += piece.chunk;
+    return std::optional<std::string>(std::move(message));
+  }
+  it->second += piece.chunk;
+  total_ += piece.chunk.size();
+  return std::optional<std::string>();
+}
+
+}  // namespace zarn::transport
