@@ -29,6 +29,11 @@ void OnMessageString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   if (!core->events().Message(text ? std::string(text) : std::string())) core->Close();
 }
 
+// The protocol is text: a binary message breaks it, and ends the channel.
+void OnMessageData(GstWebRTCDataChannel*, GBytes*, gpointer data) {
+  if (auto core = Lock(data)) core->Close();
+}
+
 void OnBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {
   if (auto core = Lock(data)) core->events().BufferedAmountLow();
 }
@@ -63,6 +68,7 @@ void ChannelCore::Connect() {
       {"on-open", G_CALLBACK(OnOpen)},
       {"on-close", G_CALLBACK(OnClose)},
       {"on-message-string", G_CALLBACK(OnMessageString)},
+      {"on-message-data", G_CALLBACK(OnMessageData)},
       {"on-buffered-amount-low", G_CALLBACK(OnBufferedAmountLow)},
   };
   base::MutexLock lock(mu_);

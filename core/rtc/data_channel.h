@@ -14,7 +14,7 @@
 // the channel is already open or closed, and messages that came before
 // OnMessage was set are delivered to it in order. Set the handlers inside the
 // peer connection's channel callback. After the peer connection is closed no
-// handler starts. Binary messages are not delivered: the protocol is text.
+// handler starts. A binary message is not delivered: the protocol is text, so it closes the channel.
 //
 // Thread-safe. Send returns kErrChannelClosed (not open, closed, or the peer
 // connection closed), kErrMessageTooLarge (over kMaxMessageBytes),

@@ -1,6 +1,7 @@
 // How a peer connection ends, against real headless Chromium: closed by us
 // from inside its own callbacks, closed by the browser, or a page that goes
 // away without a word.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,6 +43,18 @@ TEST(Lifecycle, ChannelClosesFromItsMessageHandler) {
   EXPECT_FALSE(s.channel->IsOpen());
   EXPECT_TRUE(testing::FailsWith(s.channel->Send("late"), kErrChannelClosed));
   EXPECT_EQ(s.pc->state(), State::kConnected);  // the connection itself goes on
+}
+
+// The protocol is text: a binary message is not delivered and ends the channel.
+TEST(Lifecycle, BinaryMessageClosesTheChannel) {
+  SKIP_WITHOUT_BROWSER();
+  Session s(BrowserOptions{});
+  ASSERT_TRUE(s.Connect());
+  std::atomic<int> delivered{0};
+  s.channel->OnMessage([&](std::string) { ++delivered; });
+  ASSERT_TRUE(s.browser.Send({{"cmd", "sendBinary"}}));
+  ASSERT_TRUE(s.channel_closed.Pop(Clock::now() + 10s)) << "the channel stayed open";
+  EXPECT_EQ(delivered.load(), 0);
 }
 
 // Close inside a message handler returns at once; nothing is called after.

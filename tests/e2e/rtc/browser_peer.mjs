@@ -11,7 +11,7 @@
 // In (stdin): {"type":"answer","sdp"}, {"type":"candidate","candidate","mline"},
 // {"cmd":"send","count","size"} (browser sends count messages of size bytes,
 // pacing on bufferedAmount), {"cmd":"openChannel","label"}, {"cmd":"echo","on"},
-// {"cmd":"closeChannel"}, {"cmd":"closePeer"}, {"cmd":"crashPage"}, {"cmd":"closePage"},
+// {"cmd":"sendBinary"} (one binary message on the main channel), {"cmd":"closeChannel"}, {"cmd":"closePeer"}, {"cmd":"crashPage"}, {"cmd":"closePage"},
 // {"cmd":"exit"}. The page echoes every text message on "zarn.v1" unless echo is off.
 // The script ends on "exit" or when stdin closes.
 import http from 'node:http';
@@ -93,6 +93,9 @@ const pageScript = () => {
       }
       return count;
     },
+    sendBinary() {
+      window.zarn.main.send(new Uint8Array([1, 2, 3]));
+    },
     openChannel(label) {
       watch(pc.createDataChannel(label, { ordered: true }));
     },
@@ -156,6 +159,8 @@ async function handle(msg) {
       const count = await page.evaluate(([n, s]) => window.zarn.send(n, s), [msg.count, msg.size]);
       return emit({ type: 'sent', count });
     }
+    case 'sendBinary':
+      return page.evaluate(() => window.zarn.sendBinary());
     case 'openChannel':
       return page.evaluate((l) => window.zarn.openChannel(l), msg.label);
     case 'echo':
