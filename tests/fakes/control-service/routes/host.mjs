@@ -54,7 +54,10 @@ function onFrame(state, conn, f, clients) {
     case 'check': {
       if (!state.config.answerChecks) break;
       const valid = state.config.logins[f.Login] === true;
-      setTimeout(() => send(conn, { Type: 'checked', ID: f.ID, Valid: valid }), state.config.checkDelayMs);
+      const verdict = () => send(conn, { Type: 'checked', ID: f.ID, Valid: valid });
+      // A zero-delay timer still waits a millisecond or more: answer at once.
+      if (state.config.checkDelayMs > 0) setTimeout(verdict, state.config.checkDelayMs);
+      else verdict();
       break;
     }
     case 'heartbeat':
