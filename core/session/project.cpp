@@ -22,7 +22,9 @@ size_t elementCount(std::string_view absClean) {
 
 }  // namespace
 
-// sameProject is defined with the thread model (thread.cpp).
+bool sameProject(std::string_view a, std::string_view b) {
+  return !a.empty() && !b.empty() && sys::path::PathKey(a) == sys::path::PathKey(b);
+}
 
 bool projectReady(std::string_view folder) {
   std::string native = sys::path::NativeProject(folder);

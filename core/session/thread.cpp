@@ -159,10 +159,6 @@ void thread::externalStatus(const boost::json::object* t) {
   }
 }
 
-bool sameProject(std::string_view a, std::string_view b) {
-  return !a.empty() && !b.empty() && sys::path::PathKey(a) == sys::path::PathKey(b);
-}
-
 void sharedJoin::hold(const envelope& env) {
   if (events.size() < kHoldBack) {
     events.push_back(env);

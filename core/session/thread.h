@@ -35,6 +35,7 @@
 #include "core/base/error.h"
 #include "core/base/event.h"
 #include "core/session/client.h"
+#include "core/session/project.h"
 
 namespace zarn::session {
 
@@ -159,8 +160,6 @@ thread fromNative(const boost::json::object& native, bool archived, base::TimePo
 bool archivedThread(const boost::json::object& native);
 // The text with the paths of the program's upload markers hidden.
 std::string displayUserText(std::string_view text);
-// Both folders non-empty with equal project folder keys.
-bool sameProject(std::string_view a, std::string_view b);
 // Stores capped command output on a command record (output, outputTruncated
 // and text); `truncated` says the output was already cut before.
 void setCommandOutput(boost::json::object& record, std::string_view output, bool truncated);
