@@ -26,6 +26,7 @@
 #include "core/base/context.h"
 #include "core/base/mutex.h"
 #include "core/rtc/testing/child_process.h"
+#include "core/rtc/testing/turn_server.h"
 #include "core/transport/answer.h"
 #include "core/transport/host.h"
 #include "core/transport/link.h"
@@ -244,63 +245,6 @@ class RemoteClient : public JsonChild {
 };
 
 inline bool BrowserAvailable() { return ::access("/usr/bin/chromium", X_OK) == 0; }
-
-// A port free for both UDP and TCP on 127.0.0.1 (0 if none was found).
-inline int FreePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) port = ntohs(addr.sin_port);
-      ::close(tcp);
-    }
-    ::close(udp);
-    if (port != 0) return port;
-  }
-  return 0;
-}
-
-// coturn on 127.0.0.1 with one long-term user.
-class TurnServer {
- public:
-  static constexpr const char* kPath = "/usr/bin/turnserver";
-  TurnServer(const std::string& user, const std::string& password)
-      : port_(FreePort()),
-        child_({kPath, "-n", "--no-cli", "--allow-loopback-peers", "--listening-ip=127.0.0.1",
-                "--relay-ip=127.0.0.1", "--listening-port=" + std::to_string(port_), "--lt-cred-mech",
-                "--user=" + user + ":" + password, "--realm=zarn", "--no-tls", "--no-dtls",
-                "--log-file=" + dir_.Sub("turn.log"), "--no-stdout-log", "--pidfile=" + dir_.Sub("turn.pid"),
-                "--userdb=" + dir_.Sub("turndb")},
-               /*quiet_stderr=*/true) {
-    child_.set_grace(0ms);  // it does not end with its stdin
-  }
-  int port() const { return port_; }
-  bool WaitReady(Clock::duration limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port_));
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  zarn::testing::TempDir dir_;
-  int port_;
-  ChildProcess child_;
-};
+using rtc::testing::TurnServer;
 
 }  // namespace zarn::e2e

@@ -160,7 +160,7 @@ TEST_F(RemoteLink, TrickleWayNumbersTheCandidatesAndARevocationEndsThePeer) {
 }
 
 TEST_F(RemoteLink, RelayCandidateIsTimedInTheAnswer) {
-  if (::access(TurnServer::kPath, X_OK) != 0) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  if (!TurnServer::Available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
   TurnServer turn("zarn", "secret");
   ASSERT_NE(turn.port(), 0);
   ASSERT_TRUE(turn.WaitReady(10s)) << "turnserver did not start";
