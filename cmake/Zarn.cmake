@@ -37,24 +37,32 @@ function(zarn_test name label)
     PROPERTIES LABELS ${label} TIMEOUT ${Z_TIMEOUT} ENVIRONMENT "${Z_ENV}")
 endfunction()
 
-# zarn_directory(NAME DEPS ... [UNIT_DEPS ...] [INTEGRATION_DEPS ...] [INTEGRATION_ENV ...]):
+# zarn_directory(NAME DEPS ... [UNIT_DEPS ...] [INTEGRATION_DEPS ...] [TESTING_DEPS ...]
+#                [UNIT_ENV ...] [INTEGRATION_ENV ...]):
 # the component of the current directory. Sources are globbed: *.cpp is the
 # library (platform files *_windows.cpp / *_linux.cpp chosen by platform),
-# *_test.cpp the unit tests (NAME_test, label unit) and
+# testing/*.cpp the component's test helpers (NAME_testing: zarn_NAME_testing,
+# linked into both test binaries; an interface library when the helpers are
+# headers only), *_test.cpp the unit tests (NAME_test, label unit) and
 # *_integration_test.cpp the integration tests (NAME_integration_test).
 function(zarn_directory name)
-  cmake_parse_arguments(Z "" "" "DEPS;UNIT_DEPS;INTEGRATION_DEPS;INTEGRATION_ENV;UNIT_ENV" ${ARGN})
+  cmake_parse_arguments(Z "" "" "DEPS;UNIT_DEPS;INTEGRATION_DEPS;TESTING_DEPS;INTEGRATION_ENV;UNIT_ENV" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib "")
+  set(helpers "")
   set(unit "")
   set(integ "")
+  set(testing_dir "${CMAKE_CURRENT_SOURCE_DIR}/testing/")
   foreach(f ${all})
+    string(FIND "${f}" "${testing_dir}" in_testing)
     if(f MATCHES "_integration_test\\.cpp$")
       list(APPEND integ ${f})
     elseif(f MATCHES "_test\\.cpp$")
       list(APPEND unit ${f})
     elseif(f MATCHES "_windows\\.cpp$")
       # Windows-only: compiled by the mingw check, not here.
+    elseif(in_testing EQUAL 0)
+      list(APPEND helpers ${f})
     else()
       list(APPEND lib ${f})
     endif()
@@ -63,11 +71,20 @@ function(zarn_directory name)
     return()  # nothing built here yet
   endif()
   zarn_component(${name} SOURCES ${lib} DEPS ${Z_DEPS})
+  if(helpers)
+    add_library(zarn_${name}_testing STATIC ${helpers})
+    target_link_libraries(zarn_${name}_testing PUBLIC zarn_${name} zarn_testsupport ${Z_TESTING_DEPS}
+      GTest::gmock GTest::gtest)
+  else()
+    add_library(zarn_${name}_testing INTERFACE)
+    target_link_libraries(zarn_${name}_testing INTERFACE zarn_${name} ${Z_TESTING_DEPS})
+  endif()
   if(unit)
-    zarn_test(${name}_test unit SOURCES ${unit} DEPS zarn_${name} ${Z_UNIT_DEPS} ENV ${Z_UNIT_ENV})
+    zarn_test(${name}_test unit SOURCES ${unit}
+      DEPS zarn_${name} zarn_${name}_testing ${Z_UNIT_DEPS} ENV ${Z_UNIT_ENV})
   endif()
   if(integ)
     zarn_test(${name}_integration_test integration TIMEOUT 300
-      SOURCES ${integ} DEPS zarn_${name} ${Z_INTEGRATION_DEPS} ENV ${Z_INTEGRATION_ENV})
+      SOURCES ${integ} DEPS zarn_${name} zarn_${name}_testing ${Z_INTEGRATION_DEPS} ENV ${Z_INTEGRATION_ENV})
   endif()
 endfunction()

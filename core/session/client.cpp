@@ -1,4 +1,4 @@
-#include "core/session/client.h"
+#include "core/session/internal/client.h"
 
 #include <cstring>
 
@@ -14,14 +14,14 @@ namespace {
 const base::Sentinel errUndecodable{"Codex 输出无法解析"};
 
 // A child of ctx that also ends when `done` is raised.
-class untilDone {
+class UntilDone {
  public:
-  untilDone(const base::Context& ctx, const base::Event& done) : cc_(base::WithCancel(ctx)) {
+  UntilDone(const base::Context& ctx, const base::Event& done) : cc_(base::WithCancel(ctx)) {
     auto cancel = cc_.cancel;
     id_ = const_cast<base::Event&>(done).OnSet([cancel] { cancel(); });
     done_ = &done;
   }
-  ~untilDone() {
+  ~UntilDone() {
     const_cast<base::Event*>(done_)->RemoveCallback(id_);
     cc_.cancel();
   }
@@ -45,11 +45,11 @@ base::Result<std::optional<boost::json::object>> objectMember(const boost::json:
 
 }  // namespace
 
-base::Result<envelope> decodeEnvelope(std::string_view line) {
+base::Result<Envelope> decodeEnvelope(std::string_view line) {
   auto parsed = json::Parse(line);
   if (!parsed.ok() || !parsed->is_object()) return errUndecodable;
   const boost::json::object& o = parsed->get_object();
-  envelope env;
+  Envelope env;
   if (const auto* m = json::FindFold(&o, "method"); m != nullptr && !m->is_null()) {
     if (!m->is_string()) return errUndecodable;
     env.Method = std::string(m->get_string());
@@ -63,7 +63,7 @@ base::Result<envelope> decodeEnvelope(std::string_view line) {
   auto err = objectMember(o, "error");
   if (!err.ok()) return err.error();
   if (*err) {
-    nativeError ne;
+    NativeError ne;
     if (const auto* c = json::FindFold(&**err, "code"); c != nullptr && !c->is_null()) {
       if (c->is_int64()) {
         ne.Code = c->get_int64();
@@ -94,7 +94,7 @@ base::Result<envelope> decodeEnvelope(std::string_view line) {
   return env;
 }
 
-client::~client() {
+Client::~Client() {
   stop();
   auto me = std::this_thread::get_id();
   // The last reference may go on the reader task itself, after it raised
@@ -109,16 +109,16 @@ client::~client() {
   if (killer_.joinable()) killer_.join();
 }
 
-std::shared_ptr<desktopConnection> client::takeDesktop() {
+std::shared_ptr<DesktopConnection> Client::takeDesktop() {
   base::MutexLock lock(mu_);
   return std::move(desktop_);
 }
 
-base::Result<std::shared_ptr<client>> client::initializeClient(
-    const base::Context& ctx, std::unique_ptr<outStream> out, std::unique_ptr<inStream> in,
+base::Result<std::shared_ptr<Client>> Client::initializeClient(
+    const base::Context& ctx, std::unique_ptr<OutStream> out, std::unique_ptr<InStream> in,
     std::unique_ptr<sys::Process> process, std::string home, std::string path, Handle handle,
     Shutdown shutdown) {
-  std::shared_ptr<client> c(new client());
+  std::shared_ptr<Client> c(new Client());
   c->stdin_ = std::move(out);
   c->stdout_ = std::move(in);
   c->pid_ = process ? process->pid() : 0;
@@ -128,7 +128,7 @@ base::Result<std::shared_ptr<client>> client::initializeClient(
   c->handle_ = std::move(handle);
   c->shutdown_ = std::move(shutdown);
   c->writer_ = std::jthread([raw = c.get()] { raw->writeLoop(); });
-  c->reader_ = std::jthread([raw = c.get(), weak = std::weak_ptr<client>(c)] { raw->readLoop(weak); });
+  c->reader_ = std::jthread([raw = c.get(), weak = std::weak_ptr<Client>(c)] { raw->readLoop(weak); });
 
   boost::json::object params{
       {"clientInfo", {{"name", "zarn"}, {"title", "Zarn"}, {"version", "1.0.0"}}},
@@ -151,7 +151,7 @@ base::Result<std::shared_ptr<client>> client::initializeClient(
   return c;
 }
 
-void client::stop() {
+void Client::stop() {
   stopOnce_.Do([&] {
     done_.Set();
     armKill();
@@ -160,7 +160,7 @@ void client::stop() {
   });
 }
 
-void client::armKill() {
+void Client::armKill() {
   base::MutexLock lock(kill_mu_);
   if (cmd_ == nullptr) return;
   killer_ = std::jthread([this] {
@@ -168,11 +168,11 @@ void client::armKill() {
   });
 }
 
-void client::writeLoop() {
+void Client::writeLoop() {
   for (;;) {
-    std::optional<outgoing> item;
+    std::optional<Outgoing> item;
     base::EventCase on_done(done_);
-    base::RecvCase<outgoing> on_item(writes_, &item, nullptr);
+    base::RecvCase<Outgoing> on_item(writes_, &item, nullptr);
     int which = base::Select(base::Context::Background(), {&on_done, &on_item});
     if (which == 0 || !item) break;
     if (auto e = item->ctx.Err()) {
@@ -194,11 +194,11 @@ void client::writeLoop() {
   stdin_->Close();
 }
 
-base::Status client::writeRaw(const base::Context& ctx, std::string data, const Check& check) {
+base::Status Client::writeRaw(const base::Context& ctx, std::string data, const Check& check) {
   auto report = std::make_shared<base::Channel<base::Status>>(1);
   {
-    untilDone guard(ctx, done_);
-    auto st = writes_.Send(guard.ctx(), outgoing{std::move(data), report, ctx, check});
+    UntilDone guard(ctx, done_);
+    auto st = writes_.Send(guard.ctx(), Outgoing{std::move(data), report, ctx, check});
     if (!st.ok()) {
       if (auto e = ctx.Err()) return *e;
       return errDisconnected;
@@ -214,26 +214,26 @@ base::Status client::writeRaw(const base::Context& ctx, std::string data, const 
   return errDisconnected;
 }
 
-base::Status client::writeChecked(const base::Context& ctx, const boost::json::object& message,
+base::Status Client::writeChecked(const base::Context& ctx, const boost::json::object& message,
                                   const Check& check) {
   std::string data = json::Write(message);
   data.push_back('\n');
   return writeRaw(ctx, std::move(data), check);
 }
 
-base::Result<boost::json::object> client::askChecked(const base::Context& ctx,
+base::Result<boost::json::object> Client::askChecked(const base::Context& ctx,
                                                      std::string_view method,
                                                      boost::json::object params,
                                                      const Check& check) {
   uint64_t id = ++seq_;
   std::string key = std::to_string(id);
-  auto reply = std::make_shared<base::Channel<envelope>>(1);
+  auto reply = std::make_shared<base::Channel<Envelope>>(1);
   {
     base::MutexLock lock(mu_);
     pending_[key] = reply;
   }
   struct unregister {
-    client* c;
+    Client* c;
     const std::string& key;
     ~unregister() {
       base::MutexLock lock(c->mu_);
@@ -244,8 +244,8 @@ base::Result<boost::json::object> client::askChecked(const base::Context& ctx,
   boost::json::object request{{"id", id}, {"method", method}, {"params", std::move(params)}};
   ZARN_RETURN_IF_ERROR(writeChecked(ctx, request, check));
 
-  std::optional<envelope> got;
-  base::RecvCase<envelope> on_reply(*reply, &got, nullptr);
+  std::optional<Envelope> got;
+  base::RecvCase<Envelope> on_reply(*reply, &got, nullptr);
   base::EventCase on_done(done_);
   int which = base::Select(ctx, {&on_reply, &on_done});
   if (which == -1) return *ctx.Err();
@@ -258,13 +258,13 @@ base::Result<boost::json::object> client::askChecked(const base::Context& ctx,
   return errUnrecognisedReply;
 }
 
-base::Status client::dispatch(std::string_view line) {
-  ZARN_ASSIGN_OR_RETURN(envelope env, decodeEnvelope(line));
+base::Status Client::dispatch(std::string_view line) {
+  ZARN_ASSIGN_OR_RETURN(Envelope env, decodeEnvelope(line));
   if (!env.Method.empty()) {
     if (handle_) handle_(*this, env);
     return base::Ok();
   }
-  std::shared_ptr<base::Channel<envelope>> target;
+  std::shared_ptr<base::Channel<Envelope>> target;
   {
     base::MutexLock lock(mu_);
     auto it = pending_.find(env.ID);
@@ -277,7 +277,7 @@ base::Status client::dispatch(std::string_view line) {
   return base::Ok();
 }
 
-void client::readLoop(std::weak_ptr<client> weak) {
+void Client::readLoop(std::weak_ptr<Client> weak) {
   std::string buf;
   buf.reserve(kInitialLineBuffer);
   std::string chunk(65536, '\0');
@@ -318,7 +318,7 @@ void client::readLoop(std::weak_ptr<client> weak) {
   // the client is destroyed only after this task has touched it for the
   // last time. Without one the client is being destroyed and its
   // destructor waits for this task.
-  std::shared_ptr<client> self = weak.lock();
+  std::shared_ptr<Client> self = weak.lock();
   if (self && shutdown_) shutdown_(*this);
   if (cmd_) cmd_->Wait();
   stdout_.reset();

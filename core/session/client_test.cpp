@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/client.h"
+#include "core/session/internal/client.h"
 #include "core/session/errors.h"
-#include "core/session/pipe_wire.h"
+#include "core/session/internal/pipe_wire.h"
 #include "core/session/executable.h"
-#include "core/session/session_fixture.h"
+#include "core/session/testing/session_fixture.h"
 #include "core/sys/process.h"
 
 namespace zarn::session {
@@ -17,30 +17,30 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 
 
-class Client : public testing::EngineFixture {
+class AppServerClient : public testing::EngineFixture {
  protected:
-  std::shared_ptr<client> Start(client::Handle handle = nullptr, client::Shutdown shutdown = nullptr) {
+  std::shared_ptr<Client> Start(Client::Handle handle = nullptr, Client::Shutdown shutdown = nullptr) {
     auto spec = codexCommand(zarn::testing::FakeCodexPath(), tmp_.path(), {});
     auto proc = sys::Process::Start(spec);
     EXPECT_TRUE(proc.ok());
     auto in = (*proc)->TakeStdin();
     auto out = (*proc)->TakeStdout();
-    auto c = client::initializeClient(base::Context::Background(), std::make_unique<pipeOut>(std::move(in)),
-                                      std::make_unique<pipeIn>(std::move(out)), std::move(*proc), home_,
+    auto c = Client::initializeClient(base::Context::Background(), std::make_unique<PipeOut>(std::move(in)),
+                                      std::make_unique<PipeIn>(std::move(out)), std::move(*proc), home_,
                                       spec.path, std::move(handle), std::move(shutdown));
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
     return c.ok() ? *c : nullptr;
   }
 };
 
-TEST_F(Client, ResolvedRequestIdKeepsItsExactDigits) {
+TEST_F(AppServerClient, ResolvedRequestIdKeepsItsExactDigits) {
   Script(R"({"userAgent": "fake/1", "onStart": [
     {"send": {"method": "serverRequest/resolved", "params": {"threadId": "t", "requestId": 9007199254740993}}},
     {"raw": "{\"method\":\"serverRequest/resolved\",\"params\":{\"requestId\":123456789012345678901234567890}}"}]})");
   std::mutex mu;
   std::vector<std::string> raws;
   base::Event two;
-  auto c = Start([&](client&, const envelope& e) {
+  auto c = Start([&](Client&, const Envelope& e) {
     std::lock_guard<std::mutex> lock(mu);
     raws.push_back(e.RequestIDRaw);
     if (raws.size() == 2) two.Set();
@@ -50,7 +50,7 @@ TEST_F(Client, ResolvedRequestIdKeepsItsExactDigits) {
   EXPECT_EQ(raws[1], "123456789012345678901234567890");
 }
 
-TEST_F(Client, ServerRequestsReachTheHookInOrderWithTheirRawIds) {
+TEST_F(AppServerClient, ServerRequestsReachTheHookInOrderWithTheirRawIds) {
   Script(R"({"userAgent": "fake/1", "onStart": [
     {"send": {"id": 0, "method": "item/tool/requestUserInput", "params": {"a": 1}}},
     {"send": {"id": "s-1", "method": "x/y", "params": {}}},
@@ -58,7 +58,7 @@ TEST_F(Client, ServerRequestsReachTheHookInOrderWithTheirRawIds) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> seen;
   base::Event all;
-  auto c = Start([&](client&, const envelope& e) {
+  auto c = Start([&](Client&, const Envelope& e) {
     std::lock_guard<std::mutex> lock(mu);
     seen.emplace_back(e.ID, e.Method);
     if (seen.size() == 3) all.Set();
@@ -69,7 +69,7 @@ TEST_F(Client, ServerRequestsReachTheHookInOrderWithTheirRawIds) {
   EXPECT_EQ(seen[2], std::make_pair(std::string(""), std::string("note")));
 }
 
-TEST_F(Client, FailedPreWriteCheckWritesNothing) {
+TEST_F(AppServerClient, FailedPreWriteCheckWritesNothing) {
   auto c = Start();
   while (CountReceived("initialized") == 0) std::this_thread::sleep_for(2ms);  // the fake logs as it reads
   size_t before = Received().size();
@@ -84,10 +84,10 @@ TEST_F(Client, FailedPreWriteCheckWritesNothing) {
   EXPECT_EQ(got.back().at("id"), 3);  // numbers are still unique: the refused one used 2
 }
 
-TEST_F(Client, StopEndsEveryWaiterAndRunsTheExitHookOnce) {
+TEST_F(AppServerClient, StopEndsEveryWaiterAndRunsTheExitHookOnce) {
   Script(R"({"userAgent": "fake/1", "methods": {"model/list": {"hold": true}}})");
   std::atomic<int> exits{0};
-  auto c = Start(nullptr, [&](client&) { ++exits; });
+  auto c = Start(nullptr, [&](Client&) { ++exits; });
   std::vector<std::thread> waiters;
   std::atomic<int> disconnected{0};
   for (int i = 0; i < 4; ++i) {
@@ -107,7 +107,7 @@ TEST_F(Client, StopEndsEveryWaiterAndRunsTheExitHookOnce) {
   EXPECT_TRUE(base::Is(late.error(), errDisconnected));
 }
 
-TEST_F(Client, ContextEndWhileWaitingForTheReply) {
+TEST_F(AppServerClient, ContextEndWhileWaitingForTheReply) {
   Script(R"({"userAgent": "fake/1", "methods": {"model/list": [{"delayMs": 300, "result": {"data": []}}, {"result": {"data": []}}]}})");
   auto c = Start();
   base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), 50ms));
@@ -135,7 +135,7 @@ TEST(NativeError, MessageRulesComeBeforeCodeRules) {
       {-1, "odd", "Codex 返回错误 (-1)，请在原会话核对结果"},
   };
   for (const Case& c : cases) {
-    nativeError e;
+    NativeError e;
     e.Code = c.code;
     e.Message = c.message;
     EXPECT_EQ(e.Error(), c.want) << c.message;

@@ -1,5 +1,5 @@
 // Switching the engine to another Codex executable while nothing is in flight.
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 
 namespace zarn::session {
@@ -7,7 +7,7 @@ namespace {
 constexpr const char* kSwitchedReason = "已切换 Codex，接续时将重新核对原会话";
 }  // namespace
 
-base::Status Engine::ConfigureCodex(const base::Context& ctx, const std::string& path,
+base::Status EngineCore::ConfigureCodex(const base::Context& ctx, const std::string& path,
                                     const std::string& sha256, const Commit& commit) {
   if (!changing_.TryLock()) return errSwitchBusy;
   base::Status st = configureChanging(ctx, CodexExecutable{path, sha256}, commit);
@@ -15,7 +15,7 @@ base::Status Engine::ConfigureCodex(const base::Context& ctx, const std::string&
   return st;
 }
 
-base::Status Engine::configureChanging(const base::Context& parent, const CodexExecutable& next,
+base::Status EngineCore::configureChanging(const base::Context& parent, const CodexExecutable& next,
                                        const Commit& commit) {
   if (DesktopState() != "off") return errDesktopShared;
   if (codexBusy()) return errSwitchBusy;
@@ -23,7 +23,7 @@ base::Status Engine::configureChanging(const base::Context& parent, const CodexE
 
   auto started = launchOwn(ctx, next);
   if (!started.ok()) return base::Error(codexProblem(started.error(), false).sentence);
-  std::shared_ptr<client> fresh = *started;
+  std::shared_ptr<Client> fresh = *started;
 
   base::Status st = probeNew(ctx, *fresh);
   if (st.ok()) {
@@ -41,10 +41,10 @@ base::Status Engine::configureChanging(const base::Context& parent, const CodexE
   return st;
 }
 
-base::Status Engine::probeNew(const base::Context& ctx, client& fresh) {
+base::Status EngineCore::probeNew(const base::Context& ctx, Client& fresh) {
   auto acct = codexAccount(ctx, fresh);
   if (!acct.ok()) {
-    problem p = codexProblem(acct.error(), false);
+    Problem p = codexProblem(acct.error(), false);
     if (p.issue != "auth" && p.issue != "network") return base::Error(p.sentence);
     return base::Ok();
   }
@@ -55,11 +55,11 @@ base::Status Engine::probeNew(const base::Context& ctx, client& fresh) {
   return base::Ok();
 }
 
-base::Status Engine::swapCalls(const base::Context& ctx, const std::shared_ptr<client>& fresh,
+base::Status EngineCore::swapCalls(const base::Context& ctx, const std::shared_ptr<Client>& fresh,
                                const CodexExecutable& next, const Commit& commit) {
   base::MutexLock start(start_);
   if (closed_) return errDisconnected;
-  std::shared_ptr<client> old;
+  std::shared_ptr<Client> old;
   {
     base::MutexLock lock(mu_);
     if (codexBusyLocked()) return errSwitchBusy;

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 #include "core/session/executable.h"
-#include "core/session/session_fixture.h"
+#include "core/session/testing/session_fixture.h"
 
 namespace zarn::session {
 namespace {

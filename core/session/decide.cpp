@@ -6,21 +6,21 @@
 #include <algorithm>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 
 namespace zarn::session {
 namespace json = base::json;
 
-base::Result<boost::json::value> Engine::decide(const base::Context& ctx, const std::shared_ptr<client>& c,
+base::Result<boost::json::value> EngineCore::decide(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                                 const boost::json::object& params) {
   const std::string threadId = json::str(&params, "threadId");
   const std::string turnId = json::str(&params, "turnId");
   const std::string interactionId = json::str(&params, "interactionId");
   const std::string decision = json::str(&params, "decision");
 
-  std::shared_ptr<thread> t;
-  std::shared_ptr<interaction> i;
+  std::shared_ptr<ThreadState> t;
+  std::shared_ptr<Interaction> i;
   std::string line;
   uint64_t attempt = 0;
   {

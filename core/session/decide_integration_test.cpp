@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/interactions.h"
-#include "core/session/model_replies.h"
-#include "core/session/session_fixture.h"
+#include "core/session/internal/interactions.h"
+#include "core/session/testing/model_replies.h"
+#include "core/session/testing/session_fixture.h"
 
 namespace zarn::session {
 namespace {
@@ -73,7 +73,7 @@ class Approvals : public testing::RealCodexFixture {
     zarn::testing::WriteFile(home_ + "/config.toml", cfg);
 
     Open();
-    auto c = engine_->clientForTesting(base::Context::Background());
+    auto c = engine_->coreForTesting().clientForTesting(base::Context::Background());
     ASSERT_TRUE(c.ok()) << c.error().text();
     c_ = *c;
   }
@@ -86,7 +86,7 @@ class Approvals : public testing::RealCodexFixture {
     const bj::object* native = base::json::object(&*started, "thread");
     ASSERT_NE(native, nullptr);
     id_ = base::json::str(native, "id");
-    engine_->ownForTesting(fromNative(*native, false, clock_.Now()));
+    engine_->coreForTesting().ownForTesting(fromNative(*native, false, clock_.Now()));
   }
 
   // Starts a turn (through the client: the engine's own send is not used
@@ -99,9 +99,9 @@ class Approvals : public testing::RealCodexFixture {
     return base::json::str(base::json::object(r.ok() ? &*r : nullptr, "turn"), "id");
   }
 
-  threadRecord WaitFor(const char* what, const std::function<bool(const threadRecord&)>& done) {
+  ThreadRecord WaitFor(const char* what, const std::function<bool(const ThreadRecord&)>& done) {
     for (auto deadline = std::chrono::steady_clock::now() + kWaitLimit;;) {
-      auto rec = engine_->recordForTesting(id_, true);
+      auto rec = engine_->coreForTesting().recordForTesting(id_, true);
       if (rec && done(*rec)) return *rec;
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "no " << what << ": " << (rec ? base::json::Write(std::move(*rec).json()) : "no thread");
@@ -112,15 +112,15 @@ class Approvals : public testing::RealCodexFixture {
   }
   // The first open interaction of turn `turn`.
   bj::object Pending(const std::string& turn) {
-    threadRecord r = WaitFor("open interaction", [&](const threadRecord& r) {
+    ThreadRecord r = WaitFor("open interaction", [&](const ThreadRecord& r) {
       return base::json::str(&r.fields, "turnId") == turn && !r.fields.at("pending").as_array().empty();
     });
     if (!r.fields.contains("pending") || r.fields.at("pending").as_array().empty()) return {};
     EXPECT_EQ(r.fields.at("canRespond"), true);
     return r.fields.at("pending").as_array()[0].as_object();
   }
-  threadRecord Ended(const std::string& turn) {
-    return WaitFor("end of the turn", [&](const threadRecord& r) {
+  ThreadRecord Ended(const std::string& turn) {
+    return WaitFor("end of the turn", [&](const ThreadRecord& r) {
       return base::json::str(&r.fields, "turnId") == turn && base::json::str(&r.fields, "status") != "running" &&
              r.fields.at("pending").as_array().empty();
     });
@@ -138,15 +138,15 @@ class Approvals : public testing::RealCodexFixture {
     return engine_->Call(base::Context::Background(), "decide", p);
   }
 
-  static bj::object Row(const threadRecord& r, const std::string& kind, const std::string& turn) {
-    for (const message& m : r.messages) {
+  static bj::object Row(const ThreadRecord& r, const std::string& kind, const std::string& turn) {
+    for (const Message& m : r.messages) {
       if (base::json::str(m.get(), "kind") == kind && base::json::str(m.get(), "turnId") == turn) return *m;
     }
     ADD_FAILURE() << "no " << kind << " row";
     return {};
   }
 
-  static std::string RowText(const threadRecord& r, const std::string& kind, const std::string& turn,
+  static std::string RowText(const ThreadRecord& r, const std::string& kind, const std::string& turn,
                              const char* key) {
     bj::object row = Row(r, kind, turn);
     return base::json::str(&row, key);
@@ -154,7 +154,7 @@ class Approvals : public testing::RealCodexFixture {
 
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
   std::string id_;
-  std::shared_ptr<client> c_;
+  std::shared_ptr<Client> c_;
   int requests_ = 0;
 };
 
@@ -176,7 +176,7 @@ TEST_F(Approvals, AcceptedCommandRuns) {
   auto r = Decide(turn, i, {{"decision", "accept"}});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->at("accepted"), true);
-  threadRecord done = Ended(turn);
+  ThreadRecord done = Ended(turn);
   EXPECT_EQ(base::json::str(&done.fields, "status"), "completed");
   bj::object cmd = Row(done, "commandExecution", turn);
   EXPECT_EQ(base::json::str(&cmd, "status"), "completed");
@@ -195,13 +195,13 @@ TEST_F(Approvals, CancelledCommandStopsTheTurn) {
   bj::object i = Pending(turn);
   ASSERT_TRUE(Decide(turn, i, {{"decision", "cancel"}}).ok());
   // Written: the thread shows the stop as asked for until Codex ends the turn.
-  auto rec = engine_->recordForTesting(id_, false);
+  auto rec = engine_->coreForTesting().recordForTesting(id_, false);
   ASSERT_TRUE(rec);
   if (base::json::str(&rec->fields, "status") == "running") {
     EXPECT_EQ(rec->fields.at("reason"), kReasonStopping);
     EXPECT_EQ(rec->fields.at("canStop"), false);
   }
-  threadRecord done = Ended(turn);
+  ThreadRecord done = Ended(turn);
   EXPECT_EQ(base::json::str(&done.fields, "status"), "stopped");
   EXPECT_FALSE(fs::exists(work_ + "/cancelled.txt"));
 }
@@ -215,7 +215,7 @@ TEST_F(Approvals, FileChangeInAReadOnlySandboxDeclinedThenAccepted) {
   EXPECT_EQ(i.at("canDecline"), true);
   EXPECT_NE(base::json::str(&i, "detail").find("hello.txt"), std::string::npos);
   ASSERT_TRUE(Decide(first, i, {{"decision", "decline"}}).ok());
-  threadRecord declined = Ended(first);
+  ThreadRecord declined = Ended(first);
   EXPECT_EQ(base::json::str(&declined.fields, "status"), "completed");
   EXPECT_FALSE(fs::exists(work_ + "/hello.txt"));
 
@@ -223,7 +223,7 @@ TEST_F(Approvals, FileChangeInAReadOnlySandboxDeclinedThenAccepted) {
   bj::object j = Pending(second);
   auto r = Decide(second, j, {{"decision", "accept"}});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  threadRecord accepted = Ended(second);
+  ThreadRecord accepted = Ended(second);
   EXPECT_EQ(RowText(accepted, "fileChange", second, "status"), "completed");
   EXPECT_EQ(zarn::testing::ReadFile(work_ + "/hello.txt"), "Hello from a patch\n");
 }
@@ -240,7 +240,7 @@ TEST_F(Approvals, QuestionAnswerReachesTheModel) {
   EXPECT_EQ(asked.at("optionDescriptions"), (bj::array{"warm", "cold"}));
   auto r = Decide(turn, q, {{"decision", "answer"}, {"answers", {{"color", "Blue"}}}});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  threadRecord done = Ended(turn);
+  ThreadRecord done = Ended(turn);
   EXPECT_EQ(base::json::str(&done.fields, "status"), "completed");
   EXPECT_EQ(RowText(done, "agentMessage", turn, "text"), "The user picked blue.");
 }
@@ -251,7 +251,7 @@ TEST_F(Approvals, UnansweredApprovalIsDeclinedWhenTheTurnIsInterrupted) {
   bj::object i = Pending(turn);
   auto stopped = c_->ask(base::Context::Background(), "turn/interrupt", {{"threadId", id_}, {"turnId", turn}});
   ASSERT_TRUE(stopped.ok()) << stopped.error().text();
-  threadRecord done = Ended(turn);
+  ThreadRecord done = Ended(turn);
   EXPECT_EQ(base::json::str(&done.fields, "status"), "stopped");
   EXPECT_EQ(RowText(done, "commandExecution", turn, "status"), "declined");
   EXPECT_FALSE(fs::exists(work_ + "/never.txt"));

@@ -1,7 +1,7 @@
 // The answer that "decide" writes to Codex for one interaction.
 #include "core/base/json.h"
-#include "core/session/interactions.h"
-#include "core/session/mutate.h"
+#include "core/session/internal/interactions.h"
+#include "core/session/internal/mutate.h"
 
 namespace zarn::session {
 namespace json = base::json;
@@ -30,7 +30,7 @@ base::Result<boost::json::object> answers(const boost::json::object& record, con
 
 }  // namespace
 
-base::Result<boost::json::object> interaction::response(const boost::json::object& params) const {
+base::Result<boost::json::object> Interaction::response(const boost::json::object& params) const {
   std::string decision = json::str(&params, "decision");
   if (json::str(&record, "type") == "question") {
     if (decision != "answer") return errDecision;

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/interactions.h"
-#include "core/session/mutate_test_util.h"
+#include "core/session/internal/interactions.h"
+#include "core/session/testing/mutate_fixture.h"
 
 namespace zarn::session {
 namespace {
@@ -82,12 +82,12 @@ class Decide : public testing::MutationFixture {
   }
 
   // Holds the client's writer task in a pre-write check until released.
-  struct writerHold {
+  struct WriterHold {
     std::promise<void> entered, release;
     std::future<base::Status> done;
   };
-  std::unique_ptr<writerHold> HoldWriter() {
-    auto h = std::make_unique<writerHold>();
+  std::unique_ptr<WriterHold> HoldWriter() {
+    auto h = std::make_unique<WriterHold>();
     auto released = h->release.get_future().share();
     h->done = std::async(std::launch::async, [this, h = h.get(), released] {
       return c_->writeRaw(base::Context::Background(), "{\"method\":\"test/held\"}\n", [h, released] {
@@ -110,7 +110,7 @@ class Decide : public testing::MutationFixture {
     ADD_FAILURE() << "the answer never reached the writer";
   }
 
-  std::shared_ptr<client> c_;
+  std::shared_ptr<Client> c_;
 };
 
 TEST_F(Decide, AcceptIsWrittenOnceWithTheRawIdAndRepliesTheIds) {
@@ -161,7 +161,7 @@ TEST_F(Decide, ResolvedBeforeTheWriteWritesNothing) {
   // Codex reports the request answered elsewhere while the answer waits.
   auto env = decodeEnvelope(base::json::Write(Resolved(0)));
   ASSERT_TRUE(env.ok());
-  engine_->eventForTesting(*c_, *env);
+  engine_->coreForTesting().eventForTesting(*c_, *env);
   hold->release.set_value();
 
   auto r = decided.get();

@@ -1,4 +1,4 @@
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 
 #include <deque>
 
@@ -29,7 +29,7 @@ bool isMutation(std::string_view op) {
 
 // Waiters are admitted one at a time, first come first served: the holder
 // hands the lane straight to the oldest waiter.
-struct Engine::mutationLane {
+struct EngineCore::MutationLane {
   std::mutex mu;
   bool held = false;
   std::deque<std::shared_ptr<base::Waiter>> queue;
@@ -90,22 +90,40 @@ base::Result<std::unique_ptr<Engine>> NewWithCodex(const std::string& dir, const
   }
   abs = sys::path::Clean(abs);
   if (!sys::MakeDirs(abs, 0700).ok()) return errStore;
-  std::unique_ptr<Engine> e(new Engine(abs, CodexExecutable{path, sha256}, clock));
-  ZARN_ASSIGN_OR_RETURN(e->ledger_, Ledger::Open(abs, clock));
-  e->instance_ = e->ledger_->instance();
-  return e;
+  std::unique_ptr<EngineCore> core(new EngineCore(abs, CodexExecutable{path, sha256}, clock));
+  ZARN_ASSIGN_OR_RETURN(core->ledger_, Ledger::Open(abs, clock));
+  core->instance_ = core->ledger_->instance();
+  return std::unique_ptr<Engine>(new Engine(std::move(core)));
 }
 
-Engine::Engine(std::string dir, CodexExecutable exe, const base::Clock& clock)
+Engine::Engine(std::unique_ptr<EngineCore> core) : core_(std::move(core)) {}
+Engine::~Engine() = default;
+base::Result<boost::json::value> Engine::Call(const base::Context& ctx, std::string_view op,
+                                              const boost::json::object& params) {
+  return core_->Call(ctx, op, params);
+}
+boost::json::array Engine::Active() { return core_->Active(); }
+void Engine::Close() { core_->Close(); }
+boost::json::object Engine::CheckCodex(const base::Context& ctx) { return core_->CheckCodex(ctx); }
+base::Status Engine::ConfigureCodex(const base::Context& ctx, const std::string& path, const std::string& sha256,
+                                    const Commit& commit) {
+  return core_->ConfigureCodex(ctx, path, sha256, commit);
+}
+bool Engine::codexBusy() { return core_->codexBusy(); }
+std::string Engine::DesktopState() { return core_->DesktopState(); }
+const std::string& Engine::dir() const { return core_->dir(); }
+const std::string& Engine::instanceId() const { return core_->instanceId(); }
+
+EngineCore::EngineCore(std::string dir, CodexExecutable exe, const base::Clock& clock)
     : dir_(std::move(dir)), clock_(clock), executable_(std::move(exe)) {}
 
-Engine::~Engine() { Close(); }
+EngineCore::~EngineCore() { Close(); }
 
-void Engine::Close() {
+void EngineCore::Close() {
   base::MutexLock start(start_);
   if (closed_) return;
   closed_ = true;
-  std::shared_ptr<client> c;
+  std::shared_ptr<Client> c;
   {
     base::MutexLock lock(mu_);
     c = current_;
@@ -118,7 +136,7 @@ void Engine::Close() {
   if (ledger_) ledger_->close();
 }
 
-boost::json::array Engine::Active() {
+boost::json::array EngineCore::Active() {
   base::MutexLock lock(mu_);
   boost::json::array out;
   for (const auto& [id, t] : sessions_) {
@@ -127,12 +145,12 @@ boost::json::array Engine::Active() {
   return out;
 }
 
-void Engine::invalidate() {
+void EngineCore::invalidate() {
   cache_.clear();
   ++epoch_;
 }
 
-void Engine::cacheThread(std::shared_ptr<thread> t) {
+void EngineCore::cacheThread(std::shared_ptr<ThreadState> t) {
   if (sessions_.size() >= kCacheLimit && sessions_.find(t->id) == sessions_.end()) {
     auto oldest = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -144,8 +162,8 @@ void Engine::cacheThread(std::shared_ptr<thread> t) {
   sessions_[t->id] = std::move(t);
 }
 
-void Engine::discard(client& c) {
-  std::shared_ptr<desktopConnection> desktop = c.takeDesktop();
+void EngineCore::discard(Client& c) {
+  std::shared_ptr<DesktopConnection> desktop = c.takeDesktop();
   {
     base::MutexLock lock(mu_);
     if (current_.get() == &c) {
@@ -158,10 +176,10 @@ void Engine::discard(client& c) {
   (void)desktop;
 }
 
-base::Result<std::shared_ptr<client>> Engine::sessionClient(const base::Context& ctx, bool preview) {
+base::Result<std::shared_ptr<Client>> EngineCore::sessionClient(const base::Context& ctx, bool preview) {
   base::MutexLock start(start_);
   if (closed_) return errDisconnected;
-  std::shared_ptr<client> c;
+  std::shared_ptr<Client> c;
   {
     base::MutexLock lock(mu_);
     c = current_;
@@ -173,7 +191,7 @@ base::Result<std::shared_ptr<client>> Engine::sessionClient(const base::Context&
   }
   if (preview) return errDisconnected;
   if (auto e = ctx.Err()) return *e;
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<client> fresh, launchOwn(ctx, executable_));
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<Client> fresh, launchOwn(ctx, executable_));
   {
     base::MutexLock lock(mu_);
     current_ = fresh;
@@ -185,12 +203,12 @@ base::Result<std::shared_ptr<client>> Engine::sessionClient(const base::Context&
   return fresh;
 }
 
-base::Result<Engine::release> Engine::acquire(const base::Context& ctx, const std::string& key) {
-  std::shared_ptr<mutationLane> lane;
+base::Result<EngineCore::Release> EngineCore::acquire(const base::Context& ctx, const std::string& key) {
+  std::shared_ptr<MutationLane> lane;
   {
     base::MutexLock lock(mu_);
     auto& slot = lanes_[key];
-    if (!slot) slot = std::make_shared<mutationLane>();
+    if (!slot) slot = std::make_shared<MutationLane>();
     lane = slot;
     ++lane->refs;
   }
@@ -207,20 +225,20 @@ base::Result<Engine::release> Engine::acquire(const base::Context& ctx, const st
     drop();
     return *e;
   }
-  return release([lane, drop] {
+  return Release([lane, drop] {
     lane->give();
     drop();
   });
 }
 
-base::Result<boost::json::value> Engine::Call(const base::Context& parent, std::string_view op,
+base::Result<boost::json::value> EngineCore::Call(const base::Context& parent, std::string_view op,
                                               const boost::json::object& params) {
   base::ReaderLock calls(calls_);
   base::ScopedContext ctx(base::WithTimeout(parent, kCallTimeout));
 
   if (op == "status") return boost::json::value(status(ctx));
   if (op == "models") {
-    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<client> c, ensure(ctx));
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<Client> c, ensure(ctx));
     ZARN_ASSIGN_OR_RETURN(boost::json::array list, models(ctx, *c));
     return boost::json::value(std::move(list));
   }
@@ -240,7 +258,7 @@ base::Result<boost::json::value> Engine::Call(const base::Context& parent, std::
   }
   if (op == "thread") return readCall(ctx, params);
   if (op == "threads") {
-    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<client> c, sessionClient(ctx, false));
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<Client> c, sessionClient(ctx, false));
     ZARN_ASSIGN_OR_RETURN(boost::json::array rows, threads(ctx, c, params));
     return boost::json::value(std::move(rows));
   }
@@ -253,7 +271,7 @@ base::Result<boost::json::value> Engine::Call(const base::Context& parent, std::
   auto held = acquire(ctx, lane);
   if (!held.ok()) return ledger_->finish(params, std::nullopt, held.error());
   struct releaser {
-    release r;
+    Release r;
     ~releaser() { r(); }
   } unlock{std::move(*held)};
 

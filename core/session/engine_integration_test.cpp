@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/client.h"
-#include "core/session/engine.h"
+#include "core/session/internal/client.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/pipe_wire.h"
+#include "core/session/internal/pipe_wire.h"
 #include "core/session/executable.h"
-#include "core/session/session_fixture.h"
+#include "core/session/testing/session_fixture.h"
 #include "core/sys/process.h"
 
 namespace zarn::session {
@@ -105,9 +105,9 @@ TEST_F(RealCodex, AppServerDyingMidCallFailsTheCallAndRunsTheExitHook) {
   auto in = (*proc)->TakeStdin();
   auto out = (*proc)->TakeStdout();
   std::atomic<int> exits{0};
-  auto c = client::initializeClient(base::Context::Background(), std::make_unique<pipeOut>(std::move(in)),
-                                    std::make_unique<pipeIn>(std::move(out)), std::move(*proc), home_, real_,
-                                    nullptr, [&](client&) { ++exits; });
+  auto c = Client::initializeClient(base::Context::Background(), std::make_unique<PipeOut>(std::move(in)),
+                                    std::make_unique<PipeIn>(std::move(out)), std::move(*proc), home_, real_,
+                                    nullptr, [&](Client&) { ++exits; });
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_NE((*c)->version().find("0.177.3"), std::string::npos);
   auto r = (*c)->askChecked(base::Context::Background(), "model/list", {}, [&] {

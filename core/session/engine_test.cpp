@@ -4,15 +4,15 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/session_fixture.h"
+#include "core/session/testing/session_fixture.h"
 
 namespace zarn::session {
 namespace {
 
 using namespace std::chrono_literals;
-using json = boost::json::value;
+using Json = boost::json::value;
 using testing::EngineFixture;
 namespace bj = boost::json;
 
@@ -240,7 +240,7 @@ TEST_F(SessionEngine, BlankUserAgentIsIncompatible) {
 TEST_F(SessionEngine, CloseEndsCallsInFlightWithAnErrorValue) {
   Script(R"({"userAgent": "fake/1", "methods": {"model/list": {"hold": true}}})");
   Engine& e = Open();
-  std::optional<base::Result<json>> got;
+  std::optional<base::Result<Json>> got;
   std::thread caller([&] { got.emplace(e.Call(Background(), "models", {})); });
   while (CountReceived("model/list") == 0) std::this_thread::sleep_for(5ms);
   e.Close();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/sys/path.h"
 
 namespace zarn::session {
@@ -29,7 +29,7 @@ std::optional<std::string> standardId(const std::string& raw) {
 }
 
 // The id text of a "serverRequest/resolved": numbers in Codex's own digits.
-std::string resolvedId(const envelope& env) {
+std::string resolvedId(const Envelope& env) {
   if (!env.RequestIDRaw.empty()) return env.RequestIDRaw;
   const boost::json::value* v = json::Find(&env.Params, "requestId");
   return v != nullptr ? json::Write(*v) : json::Write(boost::json::value());
@@ -37,7 +37,7 @@ std::string resolvedId(const envelope& env) {
 
 }  // namespace
 
-void Engine::event(client& c, const envelope& env) {
+void EngineCore::event(Client& c, const Envelope& env) {
   base::MutexLock lock(mu_);
   if (c.shared() && current_.get() == &c && !joining_.empty()) {
     auto it = joining_.find(json::str(&env.Params, "threadId"));
@@ -49,10 +49,10 @@ void Engine::event(client& c, const envelope& env) {
   eventLocked(c, env);
 }
 
-void Engine::eventLocked(client& c, const envelope& env) {
+void EngineCore::eventLocked(Client& c, const Envelope& env) {
   bool current = current_.get() == &c;
   auto it = sessions_.find(json::str(&env.Params, "threadId"));
-  thread* t = it != sessions_.end() ? it->second.get() : nullptr;
+  ThreadState* t = it != sessions_.end() ? it->second.get() : nullptr;
   if (current && t != nullptr && t->owner) {
     if (!env.ID.empty()) {
       ownedRequestLocked(c, env, *t);
@@ -69,14 +69,14 @@ void Engine::eventLocked(client& c, const envelope& env) {
   if (!env.ID.empty() && !c.shared()) refuser_.unsupported(c.weak_from_this(), env.ID);
 }
 
-void Engine::ownedRequestLocked(client& c, const envelope& env, thread& t) {
+void EngineCore::ownedRequestLocked(Client& c, const Envelope& env, ThreadState& t) {
   std::optional<std::string> id = standardId(env.ID);
   if (!id) return;
   if (t.resolved && t.resolved->count(*id) != 0) return;
   for (const auto& i : t.interactions) {
     if (i->rawID == *id) return;
   }
-  if (std::shared_ptr<interaction> i = prompt(*id, env, t)) {
+  if (std::shared_ptr<Interaction> i = prompt(*id, env, t)) {
     t.interactions.push_back(std::move(i));
     t.updated = clock_.NowMillis();
     return;
@@ -92,7 +92,7 @@ void Engine::ownedRequestLocked(client& c, const envelope& env, thread& t) {
   }
 }
 
-void Engine::ownedNotificationLocked(client&, const envelope& env, thread& t) {
+void EngineCore::ownedNotificationLocked(Client&, const Envelope& env, ThreadState& t) {
   const boost::json::object& p = env.Params;
   const std::string& m = env.Method;
   std::string turnId = json::str(&p, "turnId");
@@ -209,7 +209,7 @@ void Engine::ownedNotificationLocked(client&, const envelope& env, thread& t) {
   t.updated = clock_.NowMillis();
 }
 
-void Engine::unownedSharedLocked(const envelope& env) {
+void EngineCore::unownedSharedLocked(const Envelope& env) {
   const std::string& m = env.Method;
   std::string id;
   if (m == "thread/started") {
@@ -225,15 +225,15 @@ void Engine::unownedSharedLocked(const envelope& env) {
   invalidate();
 }
 
-void Engine::ownForTesting(thread t) {
+void EngineCore::ownForTesting(ThreadState t) {
   base::MutexLock lock(mu_);
   t.owner = true;
   t.locked = false;
   t.reason.clear();
-  cacheThread(std::make_shared<thread>(std::move(t)));
+  cacheThread(std::make_shared<ThreadState>(std::move(t)));
 }
 
-std::optional<threadRecord> Engine::recordForTesting(const std::string& id, bool withMessages) {
+std::optional<ThreadRecord> EngineCore::recordForTesting(const std::string& id, bool withMessages) {
   base::MutexLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
-#include "core/session/model_replies.h"
-#include "core/session/session_fixture.h"
+#include "core/session/internal/engine_core.h"
+#include "core/session/testing/model_replies.h"
+#include "core/session/testing/session_fixture.h"
 
 namespace zarn::session {
 namespace {
@@ -50,7 +50,7 @@ class LiveTurns : public testing::RealCodexFixture {
     model_.UseFrom(home_);
 
     Open();
-    auto c = engine_->clientForTesting(base::Context::Background());
+    auto c = engine_->coreForTesting().clientForTesting(base::Context::Background());
     ASSERT_TRUE(c.ok()) << c.error().text();
     c_ = *c;
     auto started = c_->ask(base::Context::Background(), "thread/start", {{"cwd", work_}});
@@ -58,19 +58,19 @@ class LiveTurns : public testing::RealCodexFixture {
     const bj::object* native = base::json::object(&*started, "thread");
     ASSERT_NE(native, nullptr);
     id_ = base::json::str(native, "id");
-    engine_->ownForTesting(fromNative(*native, false, clock_.Now()));
+    engine_->coreForTesting().ownForTesting(fromNative(*native, false, clock_.Now()));
   }
 
   // Starts a turn and polls the cached record until that turn has ended;
   // `seen` gets every record polled meanwhile.
-  threadRecord Turn(const std::string& text, const std::function<void(const threadRecord&)>& seen = nullptr) {
+  ThreadRecord Turn(const std::string& text, const std::function<void(const ThreadRecord&)>& seen = nullptr) {
     bj::object params{{"threadId", id_},
                       {"input", bj::array{{{"type", "text"}, {"text", text}, {"text_elements", bj::array{}}}}}};
     auto r = c_->ask(base::Context::Background(), "turn/start", params);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     std::string turn = base::json::str(base::json::object(r.ok() ? &*r : nullptr, "turn"), "id");
     for (auto deadline = std::chrono::steady_clock::now() + kTurnLimit;;) {
-      auto rec = engine_->recordForTesting(id_, true);
+      auto rec = engine_->coreForTesting().recordForTesting(id_, true);
       EXPECT_TRUE(rec.has_value());
       if (!rec) return {};
       if (seen) seen(*rec);
@@ -84,8 +84,8 @@ class LiveTurns : public testing::RealCodexFixture {
     }
   }
 
-  static bj::object Row(const threadRecord& r, const std::string& kind) {
-    for (const message& m : r.messages) {
+  static bj::object Row(const ThreadRecord& r, const std::string& kind) {
+    for (const Message& m : r.messages) {
       if (base::json::str(m.get(), "kind") == kind) return *m;
     }
     ADD_FAILURE() << "no " << kind << " row";
@@ -94,24 +94,24 @@ class LiveTurns : public testing::RealCodexFixture {
 
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
   std::string id_;
-  std::shared_ptr<client> c_;
+  std::shared_ptr<Client> c_;
 };
 
 TEST_F(LiveTurns, StreamedTextGrowsWhileSnapshotsTakenEarlierStayAsTheyWere) {
-  struct taken {
-    threadRecord rec;
+  struct Taken {
+    ThreadRecord rec;
     bj::object json;  // the record's JSON when it was taken
     std::string text;
   };
   const std::string whole = "Zarn streams this answer.";
-  std::vector<taken> partial;
-  threadRecord done = Turn("STREAM please", [&](const threadRecord& r) {
+  std::vector<Taken> partial;
+  ThreadRecord done = Turn("STREAM please", [&](const ThreadRecord& r) {
     if (base::json::str(&r.fields, "status") != "running") return;
-    for (const message& m : r.messages) {
+    for (const Message& m : r.messages) {
       if (base::json::str(m.get(), "kind") != "agentMessage") continue;
       std::string text = base::json::str(m.get(), "text");
       if (text.empty() || text == whole || (!partial.empty() && partial.back().text == text)) continue;
-      partial.push_back(taken{r, r.json(), text});
+      partial.push_back(Taken{r, r.json(), text});
     }
   });
   ASSERT_FALSE(partial.empty()) << "no snapshot caught the answer half streamed";
@@ -122,14 +122,14 @@ TEST_F(LiveTurns, StreamedTextGrowsWhileSnapshotsTakenEarlierStayAsTheyWere) {
   EXPECT_EQ(base::json::str(done.messages[1].get(), "text"), "Zarn streams this answer.");
   EXPECT_TRUE(done.fields.contains("tokenUsage"));
   EXPECT_GT(done.fields.at("durationMs").as_int64(), 0);
-  for (const taken& t : partial) {
+  for (const Taken& t : partial) {
     EXPECT_EQ(whole.rfind(t.text, 0), 0u) << t.text;
     EXPECT_EQ(t.rec.json(), t.json);  // later deltas never reached an earlier snapshot
   }
 }
 
 TEST_F(LiveTurns, CommandOutputAndFileChangeRows) {
-  threadRecord ran = Turn("RUN: the command");
+  ThreadRecord ran = Turn("RUN: the command");
   EXPECT_EQ(base::json::str(&ran.fields, "status"), "completed");
   bj::object cmd = Row(ran, "commandExecution");
   EXPECT_EQ(base::json::str(&cmd, "role"), "tool");
@@ -140,7 +140,7 @@ TEST_F(LiveTurns, CommandOutputAndFileChangeRows) {
   EXPECT_EQ(cmd.at("outputTruncated"), false);
   EXPECT_EQ(base::json::str(&cmd, "text"), base::json::str(&cmd, "command") + "\n" + base::json::str(&cmd, "output"));
 
-  threadRecord patched = Turn("PATCH add hello");
+  ThreadRecord patched = Turn("PATCH add hello");
   EXPECT_EQ(base::json::str(&patched.fields, "status"), "completed");
   bj::object change = Row(patched, "fileChange");
   EXPECT_EQ(base::json::str(&change, "status"), "completed");

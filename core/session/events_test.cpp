@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/executable.h"
-#include "core/session/pipe_wire.h"
-#include "core/session/session_fixture.h"
-#include "core/session/thread_test_util.h"
+#include "core/session/internal/pipe_wire.h"
+#include "core/session/testing/session_fixture.h"
+#include "core/session/testing/live_turns.h"
 
 namespace zarn::session {
 namespace {
@@ -30,16 +30,16 @@ class Events : public testing::EngineFixture {
     EngineFixture::SetUp();
     Script(R"({"userAgent": "fake/1"})");
     Open();
-    auto c = engine_->clientForTesting(base::Context::Background());
+    auto c = engine_->coreForTesting().clientForTesting(base::Context::Background());
     ASSERT_TRUE(c.ok()) << c.error().text();
     c_ = *c;
-    engine_->ownForTesting(fromNative(LiveThread(), false, clock_.Now()));
+    engine_->coreForTesting().ownForTesting(fromNative(LiveThread(), false, clock_.Now()));
   }
 
-  void Feed(client& c, const std::string& line) {
+  void Feed(Client& c, const std::string& line) {
     auto env = decodeEnvelope(line);
     ASSERT_TRUE(env.ok()) << line;
-    engine_->eventForTesting(c, *env);
+    engine_->coreForTesting().eventForTesting(c, *env);
   }
   void Feed(const std::string& line) { Feed(*c_, line); }
   void Note(const std::string& method, bj::object params) {
@@ -50,10 +50,10 @@ class Events : public testing::EngineFixture {
   void Running() {
     Note("turn/started", {{"turn", {{"id", kTurn}, {"status", "inProgress"}, {"startedAt", 1'700'000'000}}}});
   }
-  threadRecord Record() {
-    auto r = engine_->recordForTesting(kThread, true);
+  ThreadRecord Record() {
+    auto r = engine_->coreForTesting().recordForTesting(kThread, true);
     EXPECT_TRUE(r.has_value());
-    return r ? *r : threadRecord{};
+    return r ? *r : ThreadRecord{};
   }
   bj::object Fields() { return Record().fields; }
 
@@ -77,7 +77,7 @@ class Events : public testing::EngineFixture {
   }
   std::vector<std::string> Refusals(size_t want) { return Lines(home_, kRefusal, want); }
 
-  std::shared_ptr<client> c_;
+  std::shared_ptr<Client> c_;
 };
 
 TEST_F(Events, RecordedSessionFollowsEveryTurn) {
@@ -93,9 +93,9 @@ TEST_F(Events, RecordedSessionFollowsEveryTurn) {
       {"RUNESC: touch x", 11, "completed", nullptr},
       {"HANG for a while", 13, "stopped", "Half an answer"},
   };
-  std::vector<section> sections = LiveSections();
+  std::vector<Section> sections = LiveSections();
   size_t next = 0;
-  for (const section& s : sections) {
+  for (const Section& s : sections) {
     for (const std::string& line : s.lines) {
       if (!Parsed(line).contains("method")) continue;  // replies go to their callers, not here
       Feed(line);
@@ -103,7 +103,7 @@ TEST_F(Events, RecordedSessionFollowsEveryTurn) {
       if (base::json::str(&o, "method") == "item/agentMessage/delta" &&
           base::json::str(&o["params"].as_object(), "delta") == "from the ") {
         // Mid-stream: the streamed text so far, while the turn runs.
-        threadRecord mid = Record();
+        ThreadRecord mid = Record();
         EXPECT_EQ(Text(mid.fields, "status"), "running");
         EXPECT_EQ(Text(MessageById(mid, "msg_2"), "text"), "Hello from the ");
       }
@@ -111,7 +111,7 @@ TEST_F(Events, RecordedSessionFollowsEveryTurn) {
     if (next >= std::size(checks) || s.title != checks[next].title) continue;
     const Check& c = checks[next++];
     SCOPED_TRACE(c.title);
-    threadRecord r = Record();
+    ThreadRecord r = Record();
     EXPECT_EQ(r.messages.size(), c.messages);
     EXPECT_EQ(Text(r.fields, "status"), c.status);
     if (c.lastText != nullptr) {
@@ -120,7 +120,7 @@ TEST_F(Events, RecordedSessionFollowsEveryTurn) {
   }
   EXPECT_EQ(next, std::size(checks));
 
-  threadRecord r = Record();
+  ThreadRecord r = Record();
   bj::object cmd = MessageById(r, "call_2");
   EXPECT_EQ(Text(cmd, "command"), "/bin/bash -lc 'echo hi > ran.txt'");
   EXPECT_EQ(cmd.at("exitCode"), 0);
@@ -144,7 +144,7 @@ TEST_F(Events, ItemAndDeltaEdgeCases) {
   // A delta before its item makes the assistant row; an output delta does not.
   Note("item/agentMessage/delta", {{"turnId", kTurn}, {"itemId", "m1"}, {"delta", "early"}});
   Note("item/commandExecution/outputDelta", {{"turnId", kTurn}, {"itemId", "c1"}, {"delta", "lost"}});
-  threadRecord r = Record();
+  ThreadRecord r = Record();
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(Text(*r.messages[0], "role"), "assistant");
   EXPECT_EQ(Text(*r.messages[0], "text"), "early");
@@ -239,7 +239,7 @@ TEST_F(Events, ThreadNotificationsDetachOrUpdate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_->ownForTesting(fromNative(LiveThread(), false, clock_.Now()));
+    engine_->coreForTesting().ownForTesting(fromNative(LiveThread(), false, clock_.Now()));
     Running();
     Note(c.method, c.params);
     bj::object f = Fields();
@@ -341,8 +341,8 @@ TEST_F(Events, AClientThatIsNoLongerCurrentChangesNothing) {
   ASSERT_TRUE(proc.ok());
   auto in = (*proc)->TakeStdin();
   auto out = (*proc)->TakeStdout();
-  auto old = client::initializeClient(base::Context::Background(), std::make_unique<pipeOut>(std::move(in)),
-                                      std::make_unique<pipeIn>(std::move(out)), std::move(*proc), otherHome,
+  auto old = Client::initializeClient(base::Context::Background(), std::make_unique<PipeOut>(std::move(in)),
+                                      std::make_unique<PipeIn>(std::move(out)), std::move(*proc), otherHome,
                                       zarn::testing::FakeCodexPath(), nullptr, nullptr);
   ASSERT_TRUE(old.ok()) << old.error().text();
 
@@ -382,13 +382,13 @@ TEST_F(Events, NotificationsOverTheWireArriveInOrder) {
   engine_->Close();
   engine_.reset();
   Open();
-  auto c = engine_->clientForTesting(base::Context::Background());
+  auto c = engine_->coreForTesting().clientForTesting(base::Context::Background());
   ASSERT_TRUE(c.ok());
-  engine_->ownForTesting(fromNative(LiveThread(), false, clock_.Now()));
+  engine_->coreForTesting().ownForTesting(fromNative(LiveThread(), false, clock_.Now()));
   ASSERT_TRUE((*c)->ask(base::Context::Background(), "turn/start", {{"threadId", kThread}}).ok());
   // Any reply (here an error) comes after everything sent before it.
   (void)(*c)->ask(base::Context::Background(), "sync", {});
-  threadRecord r = Record();
+  ThreadRecord r = Record();
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(Text(*r.messages[0], "text"), "one two");
   EXPECT_EQ(Refusals(1).size(), 1u);

@@ -30,7 +30,7 @@ base::Result<sys::Fd> openChosenCodex(const std::string& path) {
   return errCodexPath;
 }
 
-base::Result<fingerprinted> executableFingerprint(const std::string& path) {
+base::Result<Fingerprinted> executableFingerprint(const std::string& path) {
   ZARN_ASSIGN_OR_RETURN(sys::Fd fd, openChosenCodex(path));
   base::Sha256Hasher hasher;
   std::string buf(1 << 16, '\0');
@@ -46,24 +46,24 @@ base::Result<fingerprinted> executableFingerprint(const std::string& path) {
     offset += n;
   }
   auto d = hasher.Finish();
-  return fingerprinted{std::move(fd),
+  return Fingerprinted{std::move(fd),
                        base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()))};
 }
 
-base::Result<inspected> InspectCodexExecutable(const std::string& path) {
-  ZARN_ASSIGN_OR_RETURN(fingerprinted f, executableFingerprint(path));
-  return inspected{path, f.sha256};
+base::Result<Inspected> InspectCodexExecutable(const std::string& path) {
+  ZARN_ASSIGN_OR_RETURN(Fingerprinted f, executableFingerprint(path));
+  return Inspected{path, f.sha256};
 }
 
-base::Result<resolved> resolve(const base::Context& ctx, const CodexExecutable& exe) {
+base::Result<Resolved> resolve(const base::Context& ctx, const CodexExecutable& exe) {
   if (!exe.Path.empty()) {
-    ZARN_ASSIGN_OR_RETURN(fingerprinted f, executableFingerprint(exe.Path));
+    ZARN_ASSIGN_OR_RETURN(Fingerprinted f, executableFingerprint(exe.Path));
     if (f.sha256 != exe.SHA256) return errCodexChanged;
-    return resolved{exe.Path, std::move(f.file)};
+    return Resolved{exe.Path, std::move(f.file)};
   }
   if (!exe.SHA256.empty()) return errCodexPath;
   ZARN_ASSIGN_OR_RETURN(std::string found, locate(ctx));
-  return resolved{found, std::nullopt};
+  return Resolved{found, std::nullopt};
 }
 
 base::Result<std::string> locate(const base::Context& ctx) {

@@ -32,24 +32,24 @@ struct CodexExecutable {
 // errCodexMissing; every other refusal errCodexPath.
 base::Result<sys::Fd> openChosenCodex(const std::string& path);
 
-struct fingerprinted {
+struct Fingerprinted {
   sys::Fd file;
   std::string sha256;
 };
-base::Result<fingerprinted> executableFingerprint(const std::string& path);
+base::Result<Fingerprinted> executableFingerprint(const std::string& path);
 
-struct inspected {
+struct Inspected {
   std::string path;
   std::string sha256;
 };
 // The picker's check: the rules and the digest, the file closed again.
-base::Result<inspected> InspectCodexExecutable(const std::string& path);
+base::Result<Inspected> InspectCodexExecutable(const std::string& path);
 
-struct resolved {
+struct Resolved {
   std::string path;
   std::optional<sys::Fd> file;  // the pinned file, kept open until the handshake ends
 };
-base::Result<resolved> resolve(const base::Context& ctx, const CodexExecutable& exe);
+base::Result<Resolved> resolve(const base::Context& ctx, const CodexExecutable& exe);
 
 // ZARN_CODEX_PATH, then PATH, then the Store lookup (none on Linux).
 base::Result<std::string> locate(const base::Context& ctx);

@@ -1,10 +1,10 @@
 // The narrow idle release: see idle_release.h.
-#include "core/session/idle_release.h"
+#include "core/session/internal/idle_release.h"
 
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 
 namespace zarn::session {
 
-void Engine::scheduleIdleRelease(client&) {}
+void EngineCore::scheduleIdleRelease(Client&) {}
 
 }  // namespace zarn::session

@@ -1,6 +1,6 @@
 // "threads": the cached index with one load per key, and the live layer of
 // the engine's own threads over it.
-#include "core/session/index.h"
+#include "core/session/internal/index.h"
 
 #include <algorithm>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "core/base/chan.h"
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 #include "core/session/project.h"
 
@@ -19,32 +19,32 @@ namespace json = base::json;
 namespace {
 
 // One row of a reply while it is put together.
-struct indexRow {
+struct IndexRow {
   std::string id;
   int64_t updated = 0;
   bool busy = false;
-  std::shared_ptr<const thread> metadata;  // rows from the index
+  std::shared_ptr<const ThreadState> metadata;  // rows from the index
   std::optional<boost::json::object> live;  // rows from the live layer
 };
 
-bool carriesTurn(const thread& t) {
+bool carriesTurn(const ThreadState& t) {
   return !t.turn.empty() || t.status == "running" || t.status == "approval" || t.status == "question";
 }
 
-bool indexBusy(const thread& t) {
+bool indexBusy(const ThreadState& t) {
   return t.status == "running" || t.status == "approval" || t.status == "question" || !t.interactions.empty() ||
          t.submitted;
 }
 
 }  // namespace
 
-bool preferIndexLock(const thread& index, const thread& live) {
+bool preferIndexLock(const ThreadState& index, const ThreadState& live) {
   if (index.locked == live.locked) return false;
   if (index.fetched == live.fetched) return index.locked;
   return index.fetched > live.fetched;
 }
 
-bool preferIndexStatus(const thread& index, const thread& live) {
+bool preferIndexStatus(const ThreadState& index, const ThreadState& live) {
   if (live.fetched == base::TimePoint{} || live.updated < index.updated || preferIndexLock(index, live)) {
     return true;
   }
@@ -52,14 +52,14 @@ bool preferIndexStatus(const thread& index, const thread& live) {
   return carriesTurn(index) && live.updated == index.updated && observed > live.fetched;
 }
 
-base::Result<boost::json::array> Engine::threads(const base::Context& ctx, const std::shared_ptr<client>& c,
+base::Result<boost::json::array> EngineCore::threads(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                                  const boost::json::object& params) {
   std::string cwd = json::str(&params, "cwd");
   bool archived = json::flag(&params, "archived");
   int64_t limit = listLimit(json::number(&params, "limit"));
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<const indexRows> rows, index(ctx, c, cwd, archived, limit));
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<const IndexRows> rows, index(ctx, c, cwd, archived, limit));
 
-  std::vector<indexRow> out;
+  std::vector<IndexRow> out;
   std::set<std::string> liveIds;
   {
     base::MutexLock lock(mu_);
@@ -73,19 +73,19 @@ base::Result<boost::json::array> Engine::threads(const base::Context& ctx, const
           continue;
         }
       }
-      out.push_back(indexRow{id, t->updated, t->busy(), nullptr, t->snapshot()});
+      out.push_back(IndexRow{id, t->updated, t->busy(), nullptr, t->snapshot()});
       liveIds.insert(id);
     }
   }
   for (const auto& [id, copy] : *rows) {
-    if (liveIds.count(id) == 0) out.push_back(indexRow{id, copy->updated, indexBusy(*copy), copy, std::nullopt});
+    if (liveIds.count(id) == 0) out.push_back(IndexRow{id, copy->updated, indexBusy(*copy), copy, std::nullopt});
   }
-  std::sort(out.begin(), out.end(), [](const indexRow& a, const indexRow& b) {
+  std::sort(out.begin(), out.end(), [](const IndexRow& a, const IndexRow& b) {
     return a.updated != b.updated ? a.updated > b.updated : a.id < b.id;
   });
   boost::json::array reply;
   int64_t taken = 0;
-  for (indexRow& r : out) {
+  for (IndexRow& r : out) {
     if (taken >= limit && !r.busy) continue;
     ++taken;
     reply.emplace_back(r.live ? std::move(*r.live) : r.metadata->snapshot());
@@ -93,14 +93,14 @@ base::Result<boost::json::array> Engine::threads(const base::Context& ctx, const
   return reply;
 }
 
-base::Result<std::shared_ptr<const indexRows>> Engine::index(const base::Context& ctx,
-                                                             const std::shared_ptr<client>& c,
+base::Result<std::shared_ptr<const IndexRows>> EngineCore::index(const base::Context& ctx,
+                                                             const std::shared_ptr<Client>& c,
                                                              const std::string& cwd, bool archived, int64_t limit) {
   const std::string key = indexKey(cwd, archived);
   for (;;) {
     if (auto e = ctx.Err()) return *e;
-    threadList previous;
-    std::shared_ptr<indexLoad> load;
+    ThreadList previous;
+    std::shared_ptr<IndexLoad> load;
     bool mine = false;
     {
       base::MutexLock lock(mu_);
@@ -116,9 +116,9 @@ base::Result<std::shared_ptr<const indexRows>> Engine::index(const base::Context
                             previous.limit >= limit)) {
         return previous.rows;
       }
-      std::shared_ptr<indexLoad>& slot = loading_[key];
+      std::shared_ptr<IndexLoad>& slot = loading_[key];
       if (!slot || slot->epoch != epoch_) {
-        slot = std::make_shared<indexLoad>();
+        slot = std::make_shared<IndexLoad>();
         slot->epoch = epoch_;
         mine = true;
       }
@@ -126,8 +126,8 @@ base::Result<std::shared_ptr<const indexRows>> Engine::index(const base::Context
     }
 
     if (mine) {
-      base::Result<threadList> fetched = fetchIndex(ctx, *c, cwd, archived, limit, previous, clock_);
-      std::shared_ptr<const indexRows> rows;
+      base::Result<ThreadList> fetched = fetchIndex(ctx, *c, cwd, archived, limit, previous, clock_);
+      std::shared_ptr<const IndexRows> rows;
       {
         base::MutexLock lock(mu_);
         if (auto it = loading_.find(key); it != loading_.end() && it->second == load) loading_.erase(it);
@@ -138,7 +138,7 @@ base::Result<std::shared_ptr<const indexRows>> Engine::index(const base::Context
           // caller gets it, the cache does not.
           if (epoch_ == load->epoch) {
             if (cache_.size() >= kIndexKeys && cache_.count(key) == 0) cache_.clear();
-            cache_[key] = std::make_shared<const threadList>(std::move(*fetched));
+            cache_[key] = std::make_shared<const ThreadList>(std::move(*fetched));
           }
         } else {
           load->err = fetched.error();

@@ -4,10 +4,10 @@
 #include <set>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
-#include "core/session/index.h"
+#include "core/session/internal/engine_core.h"
+#include "core/session/internal/index.h"
 #include "core/session/project.h"
-#include "core/session/writer_lock.h"
+#include "core/session/internal/writer_lock.h"
 #include "core/sys/path.h"
 
 namespace zarn::session {
@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kSourceKinds[] = {"cli", "vscode", "appServer", "exec", "unknown"};
 
-void waitingStatus(const boost::json::object& entry, thread& copy) {
+void waitingStatus(const boost::json::object& entry, ThreadState& copy) {
   if (copy.status != "running") return;
   for (const boost::json::value& f : json::list(json::object(&entry, "status"), "activeFlags")) {
     std::string flag = json::str(&f);
@@ -79,7 +79,7 @@ int64_t listLimit(int64_t asked) {
   return std::min(asked, kMaxListLimit);
 }
 
-bool listedTurn::reusable(const thread& t, bool ext, const std::string& rev, const base::Clock& clock) const {
+bool ListedTurn::reusable(const ThreadState& t, bool ext, const std::string& rev, const base::Clock& clock) const {
   if (cwd != t.cwd || updated != t.updated || revision != rev || external != ext) return false;
   if (!ext) return true;
   // Another client may have moved the thread on since: only a recent,
@@ -87,7 +87,7 @@ bool listedTurn::reusable(const thread& t, bool ext, const std::string& rev, con
   return !active && t.updated / 1000 < checkedMillis / 1000 && clock.Now() - checked < kListExternalReuse;
 }
 
-void turnProbe::apply(const boost::json::object& turn) const {
+void TurnProbe::apply(const boost::json::object& turn) const {
   if (external) {
     thread->externalStatus(&turn);
     return;
@@ -96,15 +96,15 @@ void turnProbe::apply(const boost::json::object& turn) const {
   if (status == "completed" || status == "failed" || status == "interrupted") thread->applyTurn(turn);
 }
 
-void probeListedTurns(const base::Context& ctx, const askFunc& ask, std::vector<turnProbe> probes,
-                      const std::map<std::string, listedTurn>& previous, std::map<std::string, listedTurn>& results,
+void probeListedTurns(const base::Context& ctx, const AskFunc& ask, std::vector<TurnProbe> probes,
+                      const std::map<std::string, ListedTurn>& previous, std::map<std::string, ListedTurn>& results,
                       const base::Clock& clock) {
   if (probes.empty()) return;
-  std::stable_partition(probes.begin(), probes.end(), [](const turnProbe& p) { return p.external; });
+  std::stable_partition(probes.begin(), probes.end(), [](const TurnProbe& p) { return p.external; });
   base::ScopedContext limited(base::WithTimeout(ctx, kListProbeTime));
   int budget = kListProbeBudget;
-  for (const turnProbe& p : probes) {
-    thread& t = *p.thread;
+  for (const TurnProbe& p : probes) {
+    ThreadState& t = *p.thread;
     auto old = previous.find(t.id);
     if (old != previous.end() && old->second.reusable(t, p.external, p.revision, clock)) {
       p.apply(old->second.metadata);
@@ -125,7 +125,7 @@ void probeListedTurns(const base::Context& ctx, const askFunc& ask, std::vector<
     if (!turn) continue;
     p.apply(*turn);
     if (t.turn.empty()) continue;
-    listedTurn r;
+    ListedTurn r;
     r.cwd = t.cwd;
     r.revision = p.revision;
     r.updated = t.updated;
@@ -138,17 +138,17 @@ void probeListedTurns(const base::Context& ctx, const askFunc& ask, std::vector<
   }
 }
 
-base::Result<threadList> fetchIndex(const base::Context& ctx, client& c, const std::string& cwd, bool archived,
-                                    int64_t limit, const threadList& previous, const base::Clock& clock) {
-  indexRows rows;
-  std::map<std::string, listedTurn> results;
+base::Result<ThreadList> fetchIndex(const base::Context& ctx, Client& c, const std::string& cwd, bool archived,
+                                    int64_t limit, const ThreadList& previous, const base::Clock& clock) {
+  IndexRows rows;
+  std::map<std::string, ListedTurn> results;
   if (previous.rows) {
     rows = *previous.rows;
     results = previous.results;
   }
   std::optional<sys::ConfinedDir> markers = writerMarkers(c);
   const std::vector<int64_t> own{c.pid()};
-  std::vector<turnProbe> probes;
+  std::vector<TurnProbe> probes;
   std::set<std::string> used;
   std::string cursor = previous.rows ? previous.cursor : std::string();
   for (int page = 0; page < kMaxListPages && static_cast<int64_t>(rows.size()) < limit; ++page) {
@@ -173,13 +173,13 @@ base::Result<threadList> fetchIndex(const base::Context& ctx, client& c, const s
           json::flag(entry, "ephemeral") || rows.count(id) != 0 || (!cwd.empty() && !sameProject(cwd, folder))) {
         continue;
       }
-      auto copy = std::make_shared<thread>(fromNative(*entry, archived, clock.Now()));
+      auto copy = std::make_shared<ThreadState>(fromNative(*entry, archived, clock.Now()));
       waitingStatus(*entry, *copy);
       bool external = false;
       // A loaded thread of the shared desktop app-server is held by the
       // desktop app itself, which this engine can join: no other writer.
       if (!copy->locked && !(c.shared() && !copy->archived && loadedThread(*entry))) {
-        writerProbe held = writerState(markers ? &*markers : nullptr, id, own);
+        WriterProbe held = writerState(markers ? &*markers : nullptr, id, own);
         external = held.proved;
         if (held.held) copy->markExternal();
       }
@@ -190,21 +190,21 @@ base::Result<threadList> fetchIndex(const base::Context& ctx, client& c, const s
         const boost::json::object* state = json::object(readStates, id);
         std::string unread = json::str(json::object(state, "firstUnread"), "type");
         if (external || (!copy->locked && unread == "turn")) {
-          probes.push_back(turnProbe{copy, external, json::str(state, "revision")});
+          probes.push_back(TurnProbe{copy, external, json::str(state, "revision")});
         }
       }
     }
     cursor = json::str(&result, "nextCursor");
     if (cursor.empty()) break;
   }
-  askFunc ask = [&c](const base::Context& x, std::string_view method, boost::json::object params) {
+  AskFunc ask = [&c](const base::Context& x, std::string_view method, boost::json::object params) {
     return c.ask(x, method, std::move(params));
   };
   probeListedTurns(ctx, ask, std::move(probes), previous.results, results, clock);
 
-  threadList list;
+  ThreadList list;
   list.when = clock.Now();
-  list.rows = std::make_shared<const indexRows>(std::move(rows));
+  list.rows = std::make_shared<const IndexRows>(std::move(rows));
   list.cursor = std::move(cursor);
   list.limit = limit;
   list.results = std::move(results);

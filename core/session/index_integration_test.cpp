@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
-#include "core/session/index.h"
-#include "core/session/session_fixture.h"
+#include "core/session/internal/engine_core.h"
+#include "core/session/internal/index.h"
+#include "core/session/testing/session_fixture.h"
 
 namespace zarn::session {
 namespace {
@@ -38,7 +38,7 @@ class RealIndex : public testing::RealCodexFixture {
     ASSERT_TRUE(model_.Start()) << model_.error();
     model_.UseFrom(home_);
     Open();
-    auto c = engine_->clientForTesting(Background());
+    auto c = engine_->coreForTesting().clientForTesting(Background());
     ASSERT_TRUE(c.ok()) << c.error().text();
     c_ = *c;
   }
@@ -104,7 +104,7 @@ class RealIndex : public testing::RealCodexFixture {
   }
 
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
-  std::shared_ptr<client> c_;
+  std::shared_ptr<Client> c_;
 };
 
 TEST_F(RealIndex, ListsThreadsInPagesLiveAndArchived) {
@@ -121,7 +121,7 @@ TEST_F(RealIndex, ListsThreadsInPagesLiveAndArchived) {
   // Codex lists no thread before its first message: only the live layer knows this one.
   bj::object fresh = NewThread();
   std::string freshId = json::str(&fresh, "id");
-  engine_->ownForTesting(fromNative(fresh, false, clock_.Now()));
+  engine_->coreForTesting().ownForTesting(fromNative(fresh, false, clock_.Now()));
 
   // Codex pages at 2, and the next request continues from its cursor.
   // Rows past the limit are only busy ones (a turn may still be finishing).

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/index.h"
-#include "core/session/session_fixture.h"
+#include "core/session/internal/index.h"
+#include "core/session/testing/session_fixture.h"
 #include "core/sys/fd.h"
 
 namespace zarn::session {
@@ -93,14 +93,14 @@ class ThreadIndex : public testing::EngineFixture {
     return out;
   }
 
-  std::shared_ptr<client> Client() {
-    auto c = engine_->clientForTesting(Background());
+  std::shared_ptr<Client> LiveClient() {
+    auto c = engine_->coreForTesting().clientForTesting(Background());
     EXPECT_TRUE(c.ok());
     return c.ok() ? *c : nullptr;
   }
 
-  thread Owned(const std::string& id, const std::string& cwd, int64_t updatedMs) {
-    thread t;
+  ThreadState Owned(const std::string& id, const std::string& cwd, int64_t updatedMs) {
+    ThreadState t;
     t.id = id;
     t.cwd = cwd;
     t.title = "owned " + id;
@@ -109,11 +109,11 @@ class ThreadIndex : public testing::EngineFixture {
     return t;
   }
 
-  void Notify(client& c, const std::string& method, bj::object params) {
-    envelope env;
+  void Notify(Client& c, const std::string& method, bj::object params) {
+    Envelope env;
     env.Method = method;
     env.Params = std::move(params);
-    engine_->eventForTesting(c, env);
+    engine_->coreForTesting().eventForTesting(c, env);
   }
 };
 
@@ -255,7 +255,7 @@ TEST_F(ThreadIndex, AFailedPageFailsTheLoadAndCachesNothing) {
 TEST_F(ThreadIndex, ConcurrentCallersShareOneLoad) {
   Methods({{"thread/list", bj::array{bj::object{{"delayMs", 300}, {"result", Page({Native(Id(1), "/p", kSec)})["result"]}}}}});
   Open();
-  ASSERT_TRUE(Client());
+  ASSERT_TRUE(LiveClient());
   std::vector<base::Result<bj::array>> got(3, base::Result<bj::array>(bj::array()));
   {
     std::vector<std::jthread> callers;
@@ -272,7 +272,7 @@ TEST_F(ThreadIndex, WaitersLoadAgainWhenTheLoadersDeadlinePasses) {
   bj::value page = Page({Native(Id(1), "/p", kSec)})["result"];
   Methods({{"thread/list", bj::array{bj::object{{"delayMs", 600}, {"result", page}}, bj::object{{"result", page}}}}});
   Open();
-  ASSERT_TRUE(Client());
+  ASSERT_TRUE(LiveClient());
   base::ScopedContext shortCtx(base::WithTimeout(Background(), 150ms));
   base::Result<bj::array> loader(bj::array{});
   std::jthread first([&] { loader = List({{"cwd", "/p"}}, shortCtx); });
@@ -292,8 +292,8 @@ TEST_F(ThreadIndex, ALoadAcrossAnEpochChangeIsReturnedButNotCached) {
   first["before"] = bj::array{renamed};
   Methods({{"thread/list", bj::array{first, Page({Native(Id(1), "/p", kSec)})}}});
   Open();
-  ASSERT_TRUE(Client());
-  engine_->ownForTesting(Owned(Id(9), "/p", (kSec - 100) * 1000));
+  ASSERT_TRUE(LiveClient());
+  engine_->coreForTesting().ownForTesting(Owned(Id(9), "/p", (kSec - 100) * 1000));
   bj::array rows = MustList({{"cwd", "/p"}});
   EXPECT_EQ(Ids(rows), (std::vector<std::string>{Id(1), Id(9)}));
   EXPECT_EQ(Row(rows, Id(9)).at("title"), "renamed");
@@ -306,15 +306,15 @@ TEST_F(ThreadIndex, ALoadAcrossAnEpochChangeIsReturnedButNotCached) {
 TEST_F(ThreadIndex, OwnedThreadsAreLiveAndDroppedCachedOnesFollowCodex) {
   Methods({{"thread/list", bj::array{Page({Native(Id(1), "/p", kSec), Native(Id(2), "/p", kSec)})}}});
   Open();
-  auto c = Client();
+  auto c = LiveClient();
   ASSERT_TRUE(c);
-  thread running = Owned(Id(1), "/p", kSec * 1000);
+  ThreadState running = Owned(Id(1), "/p", kSec * 1000);
   running.status = "running";
   running.turn = "turn-live";
-  engine_->ownForTesting(running);
-  engine_->ownForTesting(Owned(Id(2), "/p", kSec * 1000));
-  engine_->ownForTesting(Owned(Id(3), "/p", kSec * 1000));
-  engine_->ownForTesting(Owned(Id(4), "/elsewhere", kSec * 1000));
+  engine_->coreForTesting().ownForTesting(running);
+  engine_->coreForTesting().ownForTesting(Owned(Id(2), "/p", kSec * 1000));
+  engine_->coreForTesting().ownForTesting(Owned(Id(3), "/p", kSec * 1000));
+  engine_->coreForTesting().ownForTesting(Owned(Id(4), "/elsewhere", kSec * 1000));
   Notify(*c, "thread/closed", {{"threadId", Id(2)}});  // no longer owned, and stale
   Notify(*c, "thread/closed", {{"threadId", Id(3)}});  // neither owned nor listed by Codex
 
@@ -391,15 +391,15 @@ TEST_F(ThreadIndex, AThreadAnotherClientHoldsIsLockedAndProbedFirst) {
 
 // The probes on their own: budget, order, time and reuse.
 
-std::vector<turnProbe> Probes(int n, int external, const base::Clock& clock) {
-  std::vector<turnProbe> out;
+std::vector<TurnProbe> Probes(int n, int external, const base::Clock& clock) {
+  std::vector<TurnProbe> out;
   for (int i = 0; i < n; ++i) {
-    auto t = std::make_shared<thread>();
+    auto t = std::make_shared<ThreadState>();
     t->id = Id(i);
     t->cwd = "/p";
     t->updated = kSec * 1000;
     t->fetched = clock.Now();
-    out.push_back(turnProbe{t, i >= n - external, "r"});
+    out.push_back(TurnProbe{t, i >= n - external, "r"});
   }
   return out;
 }
@@ -407,12 +407,12 @@ std::vector<turnProbe> Probes(int n, int external, const base::Clock& clock) {
 TEST(ListedTurnProbes, SpendAtMostTwentyFourRequestsHeldThreadsFirst) {
   base::FakeClock clock;
   std::vector<std::string> asked;
-  askFunc ask = [&](const base::Context&, std::string_view, bj::object p) -> base::Result<bj::object> {
+  AskFunc ask = [&](const base::Context&, std::string_view, bj::object p) -> base::Result<bj::object> {
     asked.push_back(json::str(&p, "threadId"));
     return Turns({Turn("t-" + asked.back(), "completed", kSec + 20)})["result"].as_object();
   };
-  std::vector<turnProbe> probes = Probes(30, 10, clock);
-  std::map<std::string, listedTurn> results;
+  std::vector<TurnProbe> probes = Probes(30, 10, clock);
+  std::map<std::string, ListedTurn> results;
   probeListedTurns(Background(), ask, probes, {}, results, clock);
   ASSERT_EQ(asked.size(), 24u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(asked[i], Id(20 + i));
@@ -427,12 +427,12 @@ TEST(ListedTurnProbes, SpendAtMostTwentyFourRequestsHeldThreadsFirst) {
 TEST(ListedTurnProbes, StartNoneAfterThreeHundredMilliseconds) {
   base::FakeClock clock;
   int asked = 0;
-  askFunc ask = [&](const base::Context& ctx, std::string_view, bj::object) -> base::Result<bj::object> {
+  AskFunc ask = [&](const base::Context& ctx, std::string_view, bj::object) -> base::Result<bj::object> {
     ++asked;
     ctx.Done().Wait();  // Codex does not answer
     return *ctx.Err();
   };
-  std::map<std::string, listedTurn> results;
+  std::map<std::string, ListedTurn> results;
   auto t0 = std::chrono::steady_clock::now();
   probeListedTurns(Background(), ask, Probes(5, 0, clock), {}, results, clock);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -444,12 +444,12 @@ TEST(ListedTurnProbes, StartNoneAfterThreeHundredMilliseconds) {
 
 TEST(ListedTurnProbes, ReuseOnlyWhatStillHolds) {
   base::FakeClock clock;
-  thread t;
+  ThreadState t;
   t.id = Id(1);
   t.cwd = "/p";
   t.updated = (kSec - 60) * 1000;
   auto probe = [&](bool external) {
-    listedTurn r;
+    ListedTurn r;
     r.cwd = "/p";
     r.revision = "r";
     r.updated = t.updated;
@@ -460,40 +460,40 @@ TEST(ListedTurnProbes, ReuseOnlyWhatStillHolds) {
   };
   struct Case {
     const char* name;
-    std::function<void(listedTurn&)> change;
+    std::function<void(ListedTurn&)> change;
     bool external;
     bool reusable;
   } cases[] = {
-      {"unchanged", [](listedTurn&) {}, false, true},
-      {"other folder", [](listedTurn& r) { r.cwd = "/q"; }, false, false},
-      {"other update", [](listedTurn& r) { r.updated += 1; }, false, false},
-      {"other revision", [](listedTurn& r) { r.revision = "r2"; }, false, false},
-      {"held since", [](listedTurn& r) { r.external = false; }, true, false},
-      {"held, recent", [](listedTurn&) {}, true, true},
-      {"held, was running", [](listedTurn& r) { r.active = true; }, true, false},
-      {"held, same second", [&](listedTurn& r) { r.checkedMillis = t.updated + 999; }, true, false},
-      {"held, 15 s old", [&](listedTurn& r) { r.checked = clock.Now() - kListExternalReuse; }, true, false},
-      {"old but not held", [&](listedTurn& r) { r.checked = clock.Now() - 1h; }, false, true},
+      {"unchanged", [](ListedTurn&) {}, false, true},
+      {"other folder", [](ListedTurn& r) { r.cwd = "/q"; }, false, false},
+      {"other update", [](ListedTurn& r) { r.updated += 1; }, false, false},
+      {"other revision", [](ListedTurn& r) { r.revision = "r2"; }, false, false},
+      {"held since", [](ListedTurn& r) { r.external = false; }, true, false},
+      {"held, recent", [](ListedTurn&) {}, true, true},
+      {"held, was running", [](ListedTurn& r) { r.active = true; }, true, false},
+      {"held, same second", [&](ListedTurn& r) { r.checkedMillis = t.updated + 999; }, true, false},
+      {"held, 15 s old", [&](ListedTurn& r) { r.checked = clock.Now() - kListExternalReuse; }, true, false},
+      {"old but not held", [&](ListedTurn& r) { r.checked = clock.Now() - 1h; }, false, true},
   };
   for (const Case& c : cases) {
-    listedTurn r = probe(c.external);
+    ListedTurn r = probe(c.external);
     c.change(r);
     EXPECT_EQ(r.reusable(t, c.external, "r", clock), c.reusable) << c.name;
   }
 
   // A reused result is applied without a request and keeps its time.
-  listedTurn kept = probe(false);
+  ListedTurn kept = probe(false);
   kept.metadata = Turn("done", "completed", kSec + 20);
   kept.checked = clock.Now() - 10s;
   clock.Advance(1s);
   int asked = 0;
-  askFunc ask = [&](const base::Context&, std::string_view, bj::object) -> base::Result<bj::object> {
+  AskFunc ask = [&](const base::Context&, std::string_view, bj::object) -> base::Result<bj::object> {
     ++asked;
     return bj::object{};
   };
-  auto copy = std::make_shared<thread>(t);
-  std::map<std::string, listedTurn> results;
-  probeListedTurns(Background(), ask, {turnProbe{copy, false, "r"}}, {{t.id, kept}}, results, clock);
+  auto copy = std::make_shared<ThreadState>(t);
+  std::map<std::string, ListedTurn> results;
+  probeListedTurns(Background(), ask, {TurnProbe{copy, false, "r"}}, {{t.id, kept}}, results, clock);
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(copy->status, "completed");
   EXPECT_EQ(copy->cachedTurnAt, kept.checked);
@@ -504,24 +504,24 @@ TEST(PreferIndex, WhenTheIndexCopyWinsOverACachedThread) {
   base::TimePoint t0 = base::FakeClock().Now();
   struct Case {
     const char* name;
-    std::function<void(thread& index, thread& live)> setup;
+    std::function<void(ThreadState& index, ThreadState& live)> setup;
     bool wins;
   } cases[] = {
-      {"same state", [](thread&, thread&) {}, false},
-      {"live invalidated", [](thread&, thread& l) { l.fetched = {}; }, true},
-      {"live older", [](thread& i, thread&) { i.updated += 1; }, true},
-      {"live newer", [](thread&, thread& l) { l.updated += 1; }, false},
-      {"index locked, same fetch", [](thread& i, thread&) { i.locked = true; }, true},
-      {"live locked, same fetch", [](thread&, thread& l) { l.locked = true; }, false},
-      {"lock differs, index fetched later", [&](thread& i, thread& l) { l.locked = true; i.fetched = t0 + 1s; }, true},
-      {"lock differs, index fetched earlier", [&](thread& i, thread&) { i.locked = true; i.fetched = t0 - 1s; }, false},
-      {"index turn observed later", [&](thread& i, thread&) { i.turn = "t"; i.cachedTurnAt = t0 + 1s; }, true},
-      {"index turn observed earlier", [&](thread& i, thread&) { i.turn = "t"; i.cachedTurnAt = t0 - 1s; }, false},
-      {"index running, fetched later", [&](thread& i, thread&) { i.status = "question"; i.fetched = t0 + 1s; }, true},
-      {"index idle, fetched later", [&](thread& i, thread&) { i.fetched = t0 + 1s; }, false},
+      {"same state", [](ThreadState&, ThreadState&) {}, false},
+      {"live invalidated", [](ThreadState&, ThreadState& l) { l.fetched = {}; }, true},
+      {"live older", [](ThreadState& i, ThreadState&) { i.updated += 1; }, true},
+      {"live newer", [](ThreadState&, ThreadState& l) { l.updated += 1; }, false},
+      {"index locked, same fetch", [](ThreadState& i, ThreadState&) { i.locked = true; }, true},
+      {"live locked, same fetch", [](ThreadState&, ThreadState& l) { l.locked = true; }, false},
+      {"lock differs, index fetched later", [&](ThreadState& i, ThreadState& l) { l.locked = true; i.fetched = t0 + 1s; }, true},
+      {"lock differs, index fetched earlier", [&](ThreadState& i, ThreadState&) { i.locked = true; i.fetched = t0 - 1s; }, false},
+      {"index turn observed later", [&](ThreadState& i, ThreadState&) { i.turn = "t"; i.cachedTurnAt = t0 + 1s; }, true},
+      {"index turn observed earlier", [&](ThreadState& i, ThreadState&) { i.turn = "t"; i.cachedTurnAt = t0 - 1s; }, false},
+      {"index running, fetched later", [&](ThreadState& i, ThreadState&) { i.status = "question"; i.fetched = t0 + 1s; }, true},
+      {"index idle, fetched later", [&](ThreadState& i, ThreadState&) { i.fetched = t0 + 1s; }, false},
   };
   for (const Case& c : cases) {
-    thread index, live;
+    ThreadState index, live;
     index.updated = live.updated = kSec * 1000;
     index.fetched = live.fetched = t0;
     c.setup(index, live);

@@ -1,15 +1,15 @@
 // Server requests: interactions (approvals and questions) and refusals.
-#include "core/session/interactions.h"
+#include "core/session/internal/interactions.h"
 
 #include <set>
 
 #include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/base/random.h"
-#include "core/session/client.h"
-#include "core/session/mutate.h"
+#include "core/session/internal/client.h"
+#include "core/session/internal/mutate.h"
 #include "core/session/project.h"
-#include "core/session/thread.h"
+#include "core/session/internal/thread.h"
 #include "core/sys/path.h"
 
 namespace zarn::session {
@@ -59,16 +59,16 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return trimSpace(out);
 }
 
-struct approvalDraft {
+struct ApprovalDraft {
   std::string detail;
   bool allow = false;
 };
 
-approvalDraft commandApproval(const boost::json::object& p, const thread& t, interaction& i) {
+ApprovalDraft commandApproval(const boost::json::object& p, const ThreadState& t, Interaction& i) {
   std::string command = json::str(&p, "command");
   std::string cwd = json::str(&p, "cwd");
   i.targets = {cwd};
-  approvalDraft d;
+  ApprovalDraft d;
   d.detail = joined({json::str(&p, "reason"), cwd, command});
   d.allow = !blank(command) && sys::path::IsAbs(cwd) && insideProject(t.cwd, cwd) &&
             absentOrNull(p, "networkApprovalContext") && absentOrNull(p, "additionalPermissions") &&
@@ -76,10 +76,10 @@ approvalDraft commandApproval(const boost::json::object& p, const thread& t, int
   return d;
 }
 
-approvalDraft fileApproval(const boost::json::object& p, const std::string& turnId, const thread& t,
-                           interaction& i) {
+ApprovalDraft fileApproval(const boost::json::object& p, const std::string& turnId, const ThreadState& t,
+                           Interaction& i) {
   i.fileItem = json::str(&p, "itemId");
-  approvalDraft d;
+  ApprovalDraft d;
   d.detail = json::str(&p, "reason");
   std::optional<size_t> at = t.position(turnId, i.fileItem);
   if (!at) return d;
@@ -139,12 +139,12 @@ std::optional<boost::json::array> questions(const boost::json::object& p) {
 
 }  // namespace
 
-std::optional<boost::json::object> interaction::view() const {
+std::optional<boost::json::object> Interaction::view() const {
   if (record.empty()) return std::nullopt;
   return record;
 }
 
-void interaction::invalidate(std::string_view reason) {
+void Interaction::invalidate(std::string_view reason) {
   if (!allow) return;
   allow = false;
   record["canAccept"] = false;
@@ -154,7 +154,7 @@ void interaction::invalidate(std::string_view reason) {
   record["detail"] = std::move(detail);
 }
 
-bool interaction::verifyTargets(std::string_view projectFolder) {
+bool Interaction::verifyTargets(std::string_view projectFolder) {
   if (!allow || !project) return false;
   bool same = approvalProject(projectFolder) == project;
   for (size_t k = 0; same && k < targets.size(); ++k) same = insideProject(projectFolder, targets[k]);
@@ -170,17 +170,17 @@ std::optional<sys::FileIdentity> approvalProject(std::string_view folder) {
   return *id;
 }
 
-std::shared_ptr<interaction> prompt(const std::string& id, const envelope& env, const thread& t) {
+std::shared_ptr<Interaction> prompt(const std::string& id, const Envelope& env, const ThreadState& t) {
   const boost::json::object& p = env.Params;
   std::string turnId = json::str(&p, "turnId");
   if (turnId.empty() || turnId != t.turn || !t.active()) return nullptr;
 
-  auto i = std::make_shared<interaction>();
+  auto i = std::make_shared<Interaction>();
   i->key = base::HexEncode(base::RandomBytes(kKeyBytes));
   i->rawID = id;
   std::string type = "approval";
   const char* title = nullptr;
-  approvalDraft d;
+  ApprovalDraft d;
   std::optional<boost::json::array> asked;
   if (env.Method == "item/commandExecution/requestApproval") {
     title = kCommandTitle;
@@ -243,11 +243,11 @@ std::string unsupportedLine(std::string_view rawId) {
   return line;
 }
 
-void requestRefuser::unsupported(std::weak_ptr<client> c, std::string rawId) {
+void RequestRefuser::unsupported(std::weak_ptr<Client> c, std::string rawId) {
   if (rawId.empty()) return;
   base::MutexLock lock(mu_);
   if (closed_) return;
-  queue_.push_back(job{std::move(c), unsupportedLine(rawId), base::SteadyClock::now() + kRefuseTimeout});
+  queue_.push_back(Job{std::move(c), unsupportedLine(rawId), base::SteadyClock::now() + kRefuseTimeout});
   if (!task_.joinable()) {
     stop_ = base::WithCancel(base::Context::Background());
     task_ = std::jthread([this] { run(); });
@@ -255,9 +255,9 @@ void requestRefuser::unsupported(std::weak_ptr<client> c, std::string rawId) {
   cv_.Signal();
 }
 
-void requestRefuser::run() {
+void RequestRefuser::run() {
   for (;;) {
-    job next;
+    Job next;
     std::optional<base::Context> stop;
     {
       base::MutexLock lock(mu_);
@@ -267,14 +267,14 @@ void requestRefuser::run() {
       queue_.pop_front();
       stop = stop_->ctx;
     }
-    std::shared_ptr<client> c = next.c.lock();
+    std::shared_ptr<Client> c = next.c.lock();
     if (!c || base::SteadyClock::now() >= next.deadline) continue;
     base::ScopedContext ctx(base::WithDeadline(*stop, next.deadline));
     (void)c->writeRaw(ctx, std::move(next.line), nullptr);
   }
 }
 
-void requestRefuser::close() {
+void RequestRefuser::close() {
   std::jthread task;
   {
     base::MutexLock lock(mu_);

@@ -1,7 +1,7 @@
 // Approvals and questions as interactions: what may be accepted, what the
 // record shows, the answers built for Codex, and the folder checks that
 // withdraw an acceptance when the project changed underneath it.
-#include "core/session/interactions.h"
+#include "core/session/internal/interactions.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "core/base/json.h"
-#include "core/session/client.h"
-#include "core/session/thread.h"
+#include "core/session/internal/client.h"
+#include "core/session/internal/thread.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::session {
@@ -36,10 +36,10 @@ class Prompt : public ::testing::Test {
     t_.applyTurn(bj::object{{"id", kTurn}, {"status", "inProgress"}, {"startedAt", 1'700'000'000}});
   }
 
-  std::shared_ptr<interaction> Ask(const std::string& method, bj::object params, const std::string& id = "7") {
+  std::shared_ptr<Interaction> Ask(const std::string& method, bj::object params, const std::string& id = "7") {
     params.emplace("threadId", t_.id);
     params.emplace("turnId", kTurn);
-    envelope env;
+    Envelope env;
     env.ID = id;
     env.Method = method;
     env.Params = std::move(params);
@@ -58,14 +58,14 @@ class Prompt : public ::testing::Test {
     if (!move.empty()) k["move_path"] = move;
     return bj::object{{"path", path}, {"kind", std::move(k)}, {"diff", "+x\n"}};
   }
-  static bool Accepts(const std::shared_ptr<interaction>& i) {
+  static bool Accepts(const std::shared_ptr<Interaction>& i) {
     return i && i->allow && i->record.at("canAccept") == true;
   }
-  static std::string Detail(const std::shared_ptr<interaction>& i) { return base::json::str(&i->record, "detail"); }
+  static std::string Detail(const std::shared_ptr<Interaction>& i) { return base::json::str(&i->record, "detail"); }
 
   zarn::testing::TempDir tmp_;
   std::string proj_;
-  thread t_;
+  ThreadState t_;
 };
 
 TEST_F(Prompt, CommandApprovalRecord) {
@@ -326,7 +326,7 @@ TEST_F(Prompt, ApprovalResponses) {
   onlyDecline["availableDecisions"] = bj::array{"decline"};
   auto narrow = Ask("item/commandExecution/requestApproval", onlyDecline);
   struct Case {
-    std::shared_ptr<interaction> i;
+    std::shared_ptr<Interaction> i;
     const char* decision;
     bool ok;
   };

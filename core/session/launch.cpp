@@ -1,9 +1,9 @@
 // Starting the engine's own app-server child over its stdin and stdout.
 #include <unistd.h>
 
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/pipe_wire.h"
+#include "core/session/internal/pipe_wire.h"
 #include "core/sys/fd.h"
 #include "core/sys/process.h"
 
@@ -19,9 +19,9 @@ sys::ProcessSpec codexCommand(const std::string& path, const std::string& dir,
   return spec;
 }
 
-base::Result<std::shared_ptr<client>> Engine::launchOwn(const base::Context& ctx,
+base::Result<std::shared_ptr<Client>> EngineCore::launchOwn(const base::Context& ctx,
                                                         const CodexExecutable& exe) {
-  ZARN_ASSIGN_OR_RETURN(resolved r, resolve(ctx, exe));
+  ZARN_ASSIGN_OR_RETURN(Resolved r, resolve(ctx, exe));
   sys::ProcessSpec spec = codexCommand(r.path, dir_, {});
   // The pinned file runs through the descriptor that was hashed; it stays
   // open until the handshake is over.
@@ -30,10 +30,10 @@ base::Result<std::shared_ptr<client>> Engine::launchOwn(const base::Context& ctx
   if (!proc.ok()) return errStartCodex;
   sys::Fd in = (*proc)->TakeStdin();
   sys::Fd out = (*proc)->TakeStdout();
-  return client::initializeClient(
-      ctx, std::make_unique<pipeOut>(std::move(in)), std::make_unique<pipeIn>(std::move(out)),
-      std::move(*proc), nativeHome(), r.path, [this](client& c, const envelope& e) { event(c, e); },
-      [this](client& c) { discard(c); });
+  return Client::initializeClient(
+      ctx, std::make_unique<PipeOut>(std::move(in)), std::make_unique<PipeIn>(std::move(out)),
+      std::move(*proc), nativeHome(), r.path, [this](Client& c, const Envelope& e) { event(c, e); },
+      [this](Client& c) { discard(c); });
 }
 
 }  // namespace zarn::session

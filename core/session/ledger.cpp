@@ -6,7 +6,7 @@
 
 #include "core/base/random.h"
 #include "core/base/sqlite.h"
-#include "core/session/ledger_internal.h"
+#include "core/session/internal/ledger_rows.h"
 
 namespace zarn::session {
 

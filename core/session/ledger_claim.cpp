@@ -4,7 +4,7 @@
 #include "core/base/json.h"
 #include "core/base/sqlite.h"
 #include "core/session/ledger.h"
-#include "core/session/ledger_internal.h"
+#include "core/session/internal/ledger_rows.h"
 
 namespace zarn::session {
 

@@ -8,7 +8,7 @@
 
 #include "core/base/json.h"
 #include "core/session/ledger.h"
-#include "core/session/ledger_internal.h"
+#include "core/session/internal/ledger_rows.h"
 #include "core/sys/path.h"
 
 namespace zarn::session {

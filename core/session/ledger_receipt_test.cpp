@@ -1,6 +1,6 @@
 // The "receipt" op: reading what became of a request, and sealing a request
 // of this run that never arrived.
-#include "core/session/ledger_test_util.h"
+#include "core/session/testing/ledger_fixture.h"
 
 namespace zarn::session {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/session/ledger_test_util.h"
+#include "core/session/testing/ledger_fixture.h"
 
 extern char** environ;
 

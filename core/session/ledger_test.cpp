@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/session/ledger_test_util.h"
+#include "core/session/testing/ledger_fixture.h"
 
 namespace zarn::session {
 namespace {

@@ -1,11 +1,11 @@
 // The entry of the thread mutations and the rules they share: the input
 // items, the classification of failures and the written/finished guard.
-#include "core/session/mutate.h"
+#include "core/session/internal/mutate.h"
 
 #include "core/base/json.h"
 #include "core/base/utf8.h"
-#include "core/session/client.h"
-#include "core/session/engine.h"
+#include "core/session/internal/client.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 #include "core/sys/path.h"
 
@@ -84,7 +84,7 @@ base::Result<boost::json::array> inputs(const boost::json::object& params) {
 }
 
 bool refusedByCodex(const base::Error& err) {
-  const nativeError* ne = nativeErrorOf(err);
+  const NativeError* ne = nativeErrorOf(err);
   if (ne == nullptr) return false;
   return ne->Code == -32700 || ne->Code == -32600 || ne->Code == -32601 || ne->Code == -32602;
 }
@@ -95,7 +95,7 @@ base::Result<boost::json::object> mutationResult(base::Result<boost::json::objec
   return uncertain(reply.error());
 }
 
-base::Status writeGuard::admit(const std::function<base::Status()>& also) {
+base::Status WriteGuard::admit(const std::function<base::Status()>& also) {
   base::MutexLock lock(mu_);
   if (finished_) return errChanged;
   if (also) ZARN_RETURN_IF_ERROR(also());
@@ -103,26 +103,26 @@ base::Status writeGuard::admit(const std::function<base::Status()>& also) {
   return base::Ok();
 }
 
-bool writeGuard::finish() {
+bool WriteGuard::finish() {
   base::MutexLock lock(mu_);
   finished_ = true;
   return written_;
 }
 
-base::Result<boost::json::object> callMutation(const base::Context& ctx, client& c, std::string_view method,
+base::Result<boost::json::object> callMutation(const base::Context& ctx, Client& c, std::string_view method,
                                                boost::json::object request) {
-  auto guard = std::make_shared<writeGuard>();
+  auto guard = std::make_shared<WriteGuard>();
   auto reply = c.askChecked(ctx, method, std::move(request), [guard] { return guard->admit(nullptr); });
   if (!guard->finish() && !reply.ok()) return reply.error();
   return mutationResult(std::move(reply));
 }
 
-void releaseResume(client& c, const std::string& threadId) {
+void releaseResume(Client& c, const std::string& threadId) {
   base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), kReleaseTimeout));
   (void)c.ask(ctx, "thread/unsubscribe", boost::json::object{{"threadId", threadId}});
 }
 
-base::Result<boost::json::value> Engine::mutate(const base::Context& ctx, const std::shared_ptr<client>& c,
+base::Result<boost::json::value> EngineCore::mutate(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                                 std::string_view op, const boost::json::object& params) {
   // Codex's own queue is reached only through a send.
   if (op != "send" && queueOption(params)) return errChanged;

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 #include "core/session/executable.h"
-#include "core/session/mutate.h"
-#include "core/session/pipe_wire.h"
-#include "core/session/model_replies.h"
-#include "core/session/session_fixture.h"
+#include "core/session/internal/mutate.h"
+#include "core/session/internal/pipe_wire.h"
+#include "core/session/testing/model_replies.h"
+#include "core/session/testing/session_fixture.h"
 #include "core/sys/fd.h"
 #include "core/sys/process.h"
 
@@ -165,7 +165,7 @@ class RealMutations : public testing::RealCodexFixture {
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
   bj::object last_;
   int requests_ = 0;
-  std::shared_ptr<client> second_;
+  std::shared_ptr<Client> second_;
 };
 
 TEST_F(RealMutations, CreateThenSendAndReadTheStreamedReplyOnce) {
@@ -251,7 +251,7 @@ TEST_F(RealMutations, RenameArchiveAndUnarchive) {
   EXPECT_EQ(inArchive->at("archived"), true);
   EXPECT_EQ(inArchive->at("title"), "新标题");
   // Nothing keeps the archived thread loaded in our Codex.
-  auto c = engine_->clientForTesting(Background());
+  auto c = engine_->coreForTesting().clientForTesting(Background());
   ASSERT_TRUE(c.ok());
   auto loaded = (*c)->ask(Background(), "thread/loaded/list", {});
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
@@ -305,8 +305,8 @@ TEST_F(RealMutations, AThreadAnotherCodexProcessHoldsIsNotTakenOver) {
   ASSERT_TRUE(proc.ok());
   auto in = (*proc)->TakeStdin();
   auto out = (*proc)->TakeStdout();
-  auto second = client::initializeClient(Background(), std::make_unique<pipeOut>(std::move(in)),
-                                         std::make_unique<pipeIn>(std::move(out)), std::move(*proc), home_, real_,
+  auto second = Client::initializeClient(Background(), std::make_unique<PipeOut>(std::move(in)),
+                                         std::make_unique<PipeIn>(std::move(out)), std::move(*proc), home_, real_,
                                          nullptr, nullptr);
   ASSERT_TRUE(second.ok()) << second.error().text();
   second_ = *second;
@@ -349,7 +349,7 @@ TEST_F(RealMutations, ReleasingAResumedThreadUnloadsItFromCodex) {
   std::string cfg = zarn::testing::ReadFile(home_ + "/config.toml");
   zarn::testing::WriteFile(home_ + "/config.toml", "thread_unload_delay_secs = 1\n" + cfg);
   Open();
-  auto c = engine_->clientForTesting(Background());
+  auto c = engine_->coreForTesting().clientForTesting(Background());
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto loaded = [&] {
     auto r = (*c)->ask(Background(), "thread/loaded/list", {});

@@ -5,17 +5,17 @@
 // in our app-server without the engine owning it: such a thread would keep
 // its writer lock from every other Codex client.
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/mutate.h"
+#include "core/session/internal/mutate.h"
 #include "core/session/project.h"
-#include "core/session/queue_bridge.h"
-#include "core/session/writer_lock.h"
+#include "core/session/internal/queue_bridge.h"
+#include "core/session/internal/writer_lock.h"
 
 namespace zarn::session {
 namespace json = base::json;
 
-base::Status Engine::writable(const base::Context& ctx, const std::shared_ptr<client>& c,
+base::Status EngineCore::writable(const base::Context& ctx, const std::shared_ptr<Client>& c,
                               const boost::json::object& params) {
   const std::string id = json::str(&params, "threadId");
   const std::string cwd = json::str(&params, "cwd");
@@ -25,7 +25,7 @@ base::Status Engine::writable(const base::Context& ctx, const std::shared_ptr<cl
     base::MutexLock lock(mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end() && it->second->owner && current_ == c) {
-      const thread& t = *it->second;
+      const ThreadState& t = *it->second;
       if (!sameProject(t.cwd, cwd)) return errNotInProject;
       if (!t.archived && !t.locked) return base::Ok();
       return errChanged;
@@ -71,9 +71,9 @@ base::Status Engine::writable(const base::Context& ctx, const std::shared_ptr<cl
   return takeOver(ctx, c, id, cwd, !start.empty());
 }
 
-base::Status Engine::takeOver(const base::Context& ctx, const std::shared_ptr<client>& c, const std::string& id,
+base::Status EngineCore::takeOver(const base::Context& ctx, const std::shared_ptr<Client>& c, const std::string& id,
                               const std::string& cwd, bool queueStart) {
-  auto guard = std::make_shared<writeGuard>();
+  auto guard = std::make_shared<WriteGuard>();
   auto resumed = c->askChecked(ctx, "thread/resume", boost::json::object{{"threadId", id}, {"excludeTurns", true}},
                                [guard] { return guard->admit(nullptr); });
   const bool written = guard->finish();
@@ -99,7 +99,7 @@ base::Status Engine::takeOver(const base::Context& ctx, const std::shared_ptr<cl
     return queueStart ? uncertain(err) : err;
   };
   const boost::json::object* native = json::object(&*resumed, "thread");
-  auto view = std::make_shared<thread>(fromNative(native != nullptr ? *native : boost::json::object(), false,
+  auto view = std::make_shared<ThreadState>(fromNative(native != nullptr ? *native : boost::json::object(), false,
                                                   clock_.Now()));
   if (view->id != id || !sameProject(view->cwd, cwd)) return drop(errNotInProject);
   if (auto st = view->hydrate(ctx, *c); !st.ok()) return drop(st.error());
@@ -112,8 +112,8 @@ base::Status Engine::takeOver(const base::Context& ctx, const std::shared_ptr<cl
   return base::Ok();
 }
 
-base::Result<boost::json::object> Engine::install(const std::shared_ptr<client>& c, std::shared_ptr<thread> view) {
-  threadRecord record;
+base::Result<boost::json::object> EngineCore::install(const std::shared_ptr<Client>& c, std::shared_ptr<ThreadState> view) {
+  ThreadRecord record;
   {
     base::MutexLock lock(mu_);
     if (current_ != c) return errDisconnected;

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/session/mutate_test_util.h"
+#include "core/session/testing/mutate_fixture.h"
 #include "core/sys/fd.h"
 
 namespace zarn::session {
@@ -238,7 +238,7 @@ TEST_F(TakeOver, ArchiveAndUnarchiveDropTheCachedView) {
   ASSERT_TRUE(archived.ok()) << archived.error().text();
   EXPECT_EQ(CountReceived("thread/resume"), 1u);  // taken over first
   EXPECT_EQ(CountReceived("thread/archive"), 1u);
-  EXPECT_FALSE(engine_->recordForTesting(kThreadId, false).has_value());
+  EXPECT_FALSE(engine_->coreForTesting().recordForTesting(kThreadId, false).has_value());
 
   auto notArchived = Do("unarchive");
   ASSERT_FALSE(notArchived.ok());
@@ -250,7 +250,7 @@ TEST_F(TakeOver, ArchiveAndUnarchiveDropTheCachedView) {
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(CountReceived("thread/unarchive"), 1u);
   EXPECT_EQ(CountReceived("thread/resume"), 0u);
-  EXPECT_FALSE(engine_->recordForTesting(kThreadId, false).has_value());
+  EXPECT_FALSE(engine_->coreForTesting().recordForTesting(kThreadId, false).has_value());
   // An archived thread is not taken over for a send.
   auto send = Do("send", {{"text", "hi"}});
   ASSERT_FALSE(send.ok());

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/client.h"
+#include "core/session/internal/client.h"
 #include "core/session/errors.h"
-#include "core/session/mutate.h"
-#include "core/session/native_error.h"
-#include "core/session/queue_bridge.h"
+#include "core/session/internal/mutate.h"
+#include "core/session/internal/native_error.h"
+#include "core/session/internal/queue_bridge.h"
 
 namespace zarn::session {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace bj = boost::json;
 
 base::Error Codex(int64_t code, std::string message = "m") {
-  nativeError ne;
+  NativeError ne;
   ne.Code = code;
   ne.Message = std::move(message);
   return ne.asError();
@@ -116,19 +116,19 @@ TEST(MutationResult, OnlyCodexRefusalsMeanNothingWasDone) {
 
 TEST(WriteGuard, ExactlyOneSideDecides) {
   {
-    writeGuard g;
+    WriteGuard g;
     EXPECT_TRUE(g.admit(nullptr).ok());
     EXPECT_TRUE(g.finish());
   }
   {
-    writeGuard g;
+    WriteGuard g;
     EXPECT_FALSE(g.finish());
     auto late = g.admit(nullptr);  // the caller stopped waiting: never written
     ASSERT_FALSE(late.ok());
     EXPECT_TRUE(base::Is(late.error(), errChanged));
   }
   {
-    writeGuard g;
+    WriteGuard g;
     bool ran = false;
     EXPECT_FALSE(g.admit([&] {
                     ran = true;
@@ -140,7 +140,7 @@ TEST(WriteGuard, ExactlyOneSideDecides) {
   }
   // Racing: whatever the order, finish() reports what admit() did.
   for (int i = 0; i < 200; ++i) {
-    auto g = std::make_shared<writeGuard>();
+    auto g = std::make_shared<WriteGuard>();
     bool admitted = false;
     std::thread writer([&] { admitted = g->admit(nullptr).ok(); });
     bool written = g->finish();

@@ -1,16 +1,16 @@
 // Whole-thread mutations: create a thread in a project folder, rename,
 // archive and unarchive one.
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/mutate.h"
+#include "core/session/internal/mutate.h"
 #include "core/session/project.h"
-#include "core/session/writer_lock.h"
+#include "core/session/internal/writer_lock.h"
 
 namespace zarn::session {
 namespace json = base::json;
 
-base::Result<boost::json::object> Engine::create(const base::Context& ctx, const std::shared_ptr<client>& c,
+base::Result<boost::json::object> EngineCore::create(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                                  const boost::json::object& params) {
   const std::string cwd = json::str(&params, "cwd");
   const std::string model = json::str(&params, "model");
@@ -19,7 +19,7 @@ base::Result<boost::json::object> Engine::create(const base::Context& ctx, const
   if (!model.empty()) request["model"] = model;
   ZARN_ASSIGN_OR_RETURN(boost::json::object reply, callMutation(ctx, *c, "thread/start", std::move(request)));
   const boost::json::object* native = json::object(&reply, "thread");
-  auto view = std::make_shared<thread>(fromNative(native != nullptr ? *native : boost::json::object(), false,
+  auto view = std::make_shared<ThreadState>(fromNative(native != nullptr ? *native : boost::json::object(), false,
                                                   clock_.Now()));
   const std::string id = view->id;
   if (id.empty()) return uncertain(errNotInProject);
@@ -36,7 +36,7 @@ base::Result<boost::json::object> Engine::create(const base::Context& ctx, const
   return record;
 }
 
-base::Result<boost::json::object> Engine::threadMutation(const base::Context& ctx, const std::shared_ptr<client>& c,
+base::Result<boost::json::object> EngineCore::threadMutation(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                                          std::string_view op, const boost::json::object& params) {
   const std::string id = json::str(&params, "threadId");
   const std::string cwd = json::str(&params, "cwd");

@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/mutate.h"
+#include "core/session/internal/mutate.h"
 #include "core/session/project.h"
 
 namespace zarn::session {
@@ -14,7 +14,7 @@ namespace json = base::json;
 namespace {
 
 bool attachmentHook(const base::Context& ctx) {
-  std::shared_ptr<uploadBatch> batch = attachmentsFrom(ctx);
+  std::shared_ptr<UploadBatch> batch = attachmentsFrom(ctx);
   return batch != nullptr && static_cast<bool>(batch->stage);
 }
 
@@ -35,7 +35,7 @@ std::optional<std::string> queueStart(const base::Context& ctx, std::string_view
 
 }  // namespace
 
-base::Result<boost::json::object> Engine::turnMutation(const base::Context& ctx, const std::shared_ptr<client>& c,
+base::Result<boost::json::object> EngineCore::turnMutation(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                                        std::string_view op, const boost::json::object& params) {
   const std::string id = json::str(&params, "threadId");
   const std::string cwd = json::str(&params, "cwd");
@@ -65,7 +65,7 @@ base::Result<boost::json::object> Engine::turnMutation(const base::Context& ctx,
   }
 
   // Reserve the thread: from here on it counts as busy.
-  std::shared_ptr<thread> view;
+  std::shared_ptr<ThreadState> view;
   std::string expected;
   {
     base::MutexLock lock(mu_);
@@ -81,8 +81,8 @@ base::Result<boost::json::object> Engine::turnMutation(const base::Context& ctx,
     view->submitted = true;
   }
   struct unreserve {
-    Engine* e;
-    thread* t;
+    EngineCore* e;
+    ThreadState* t;
     ~unreserve() {
       base::MutexLock lock(e->mu_);
       t->submitted = false;
@@ -135,12 +135,12 @@ base::Result<boost::json::object> Engine::turnMutation(const base::Context& ctx,
   return boost::json::object{{"threadId", id}, {"turnId", started}};
 }
 
-base::Result<boost::json::object> Engine::writeTurn(const base::Context& ctx, const std::shared_ptr<client>& c,
-                                                    const std::shared_ptr<thread>& view, const std::string& expected,
+base::Result<boost::json::object> EngineCore::writeTurn(const base::Context& ctx, const std::shared_ptr<Client>& c,
+                                                    const std::shared_ptr<ThreadState>& view, const std::string& expected,
                                                     std::string_view method, boost::json::object request) {
-  auto guard = std::make_shared<writeGuard>();
+  auto guard = std::make_shared<WriteGuard>();
   const std::string m(method);
-  const client* target = c.get();
+  const Client* target = c.get();
   // The engine is only touched while the caller still waits (the guard
   // refuses afterwards), so capturing `this` cannot outlive the call.
   auto check = [this, guard, target, view, expected, m, ctx]() -> base::Status {

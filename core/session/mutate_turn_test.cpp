@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <future>
 
-#include "core/session/interactions.h"
-#include "core/session/mutate_test_util.h"
-#include "core/session/queue_bridge.h"
+#include "core/session/internal/interactions.h"
+#include "core/session/testing/mutate_fixture.h"
+#include "core/session/internal/queue_bridge.h"
 #include "core/session/steps.h"
 
 namespace zarn::session {
@@ -142,7 +142,7 @@ TEST_F(Turns, NothingIsWrittenWhenCodexEndedBeforeTheTurn) {
 
 TEST_F(Turns, AttachmentsAreStagedOnTheReservedThreadBeforeTheTurn) {
   Reopen();
-  auto batch = std::make_shared<uploadBatch>();
+  auto batch = std::make_shared<UploadBatch>();
   size_t resumedBefore = 0, startedBefore = 9;
   batch->stage = [&](const base::Context&) {
     resumedBefore = CountReceived("thread/resume");
@@ -158,12 +158,12 @@ TEST_F(Turns, AttachmentsAreStagedOnTheReservedThreadBeforeTheTurn) {
   EXPECT_EQ(LastState(), "not_executed");
 
   // While the hook runs Codex starts a turn of its own: the send is refused.
-  std::shared_ptr<client> c = Live();
+  std::shared_ptr<Client> c = Live();
   batch->stage = [&](const base::Context&) {
-    envelope started;
+    Envelope started;
     started.Method = "turn/started";
     started.Params = {{"threadId", kThreadId}, {"turn", {{"id", "other"}, {"status", "inProgress"}}}};
-    engine_->eventForTesting(*c, started);
+    engine_->coreForTesting().eventForTesting(*c, started);
     return base::Ok();
   };
   auto changed = Do("send", {{"text", "with file"}}, WithAttachments(base::Context::Background(), batch));
@@ -232,17 +232,17 @@ TEST_F(Turns, SteerGoesIntoTheRunningTurnOnlyWhenNothingWaitsForAnAnswer) {
   Own("turn-1");
   // An approval that has not been answered blocks steering.
   {
-    thread t = fromNative(Native("idle"), false, clock_.Now());
+    ThreadState t = fromNative(Native("idle"), false, clock_.Now());
     t.applyTurn(bj::object{{"id", "turn-1"}, {"status", "inProgress"}});
-    auto open = std::make_shared<interaction>();
+    auto open = std::make_shared<Interaction>();
     open->key = "0123456789abcdef0123456789abcdef";
     t.interactions.push_back(open);
-    engine_->ownForTesting(t);
+    engine_->coreForTesting().ownForTesting(t);
     auto blocked = Do("steer", {{"turnId", "turn-1"}, {"text", "also this"}});
     ASSERT_FALSE(blocked.ok());
     EXPECT_TRUE(base::Is(blocked.error(), errChanged));
     open->claimed = true;  // its answer was written
-    engine_->ownForTesting(std::move(t));
+    engine_->coreForTesting().ownForTesting(std::move(t));
   }
   auto r = Do("steer", {{"turnId", "turn-1"}, {"text", "also this"}});
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -301,7 +301,7 @@ TEST_F(Turns, ARequestThatTimedOutWhileQueuedForWritingIsNeverWritten) {
   constexpr const char* kOther = "0199a1b2-c3d4-7e5f-8a9b-000000000002";
   Own("", false);
   Own("", false, kOther);
-  std::shared_ptr<client> c = Live();
+  std::shared_ptr<Client> c = Live();
   // Codex stops reading: the writer blocks in a long turn request.
   ASSERT_EQ(::kill(static_cast<pid_t>(c->pid()), SIGSTOP), 0);
   bj::object first = Params({{"text", std::string(kMaxMessageBytes, 'x')}});

@@ -1,4 +1,4 @@
-#include "core/session/native_error.h"
+#include "core/session/internal/native_error.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -16,7 +16,7 @@ bool containsAny(const std::string& s, std::initializer_list<const char*> needle
 
 }  // namespace
 
-std::string nativeError::Error() const {
+std::string NativeError::Error() const {
   std::string m = Message;
   std::transform(m.begin(), m.end(), m.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -32,8 +32,8 @@ std::string nativeError::Error() const {
   return "Codex 返回错误 (" + std::to_string(Code) + ")，请在原会话核对结果";
 }
 
-base::Error nativeError::asError() const {
-  return base::WithDetail(Error(), std::make_shared<nativeError>(*this));
+base::Error NativeError::asError() const {
+  return base::WithDetail(Error(), std::make_shared<NativeError>(*this));
 }
 
 }  // namespace zarn::session

@@ -1,10 +1,10 @@
 // Thread reads: one thread with a page of its messages, newest page first
 // and older pages by cursor, answered from the engine's cache while fresh.
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 #include "core/session/project.h"
-#include "core/session/writer_lock.h"
+#include "core/session/internal/writer_lock.h"
 
 namespace zarn::session {
 namespace json = base::json;
@@ -18,7 +18,7 @@ constexpr int64_t kFullTurns = kTurnPage;
 
 }  // namespace
 
-struct Engine::readRequest {
+struct EngineCore::ReadRequest {
   std::string id;
   std::string cwd;
   std::string cursor;
@@ -29,7 +29,7 @@ struct Engine::readRequest {
   bool archived = false;
 };
 
-base::Result<boost::json::object> verify(const base::Context& ctx, client& c, const std::string& id,
+base::Result<boost::json::object> verify(const base::Context& ctx, Client& c, const std::string& id,
                                          const std::string& cwd) {
   auto reply = c.ask(ctx, "thread/read", boost::json::object{{"threadId", id}, {"includeTurns", false}});
   if (!reply.ok()) {
@@ -50,10 +50,10 @@ bool loadedThread(const boost::json::object& native) {
   return type == "idle" || type == "active";
 }
 
-base::Result<boost::json::value> Engine::readCall(const base::Context& ctx, const boost::json::object& params) {
+base::Result<boost::json::value> EngineCore::readCall(const base::Context& ctx, const boost::json::object& params) {
   const bool view2 = json::number(json::Find(&params, "viewVersion")) == 2;
   const bool preview = view2 && json::flag(&params, "preview");
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<client> c, sessionClient(ctx, preview));
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<Client> c, sessionClient(ctx, preview));
   ZARN_ASSIGN_OR_RETURN(boost::json::object reply, read(ctx, c, params));
   const bool archived = json::flag(&reply, "archived");
   if (view2 && archived != json::flag(&params, "archived")) return errNotInProject;
@@ -61,12 +61,12 @@ base::Result<boost::json::value> Engine::readCall(const base::Context& ctx, cons
   return boost::json::value(std::move(reply));
 }
 
-void Engine::queueDetails(const base::Context&, client&, const boost::json::object&, boost::json::object&) {
+void EngineCore::queueDetails(const base::Context&, Client&, const boost::json::object&, boost::json::object&) {
   // Codex's own queue of the thread is reported by the queue bridge, which
   // is not part of this engine yet: the reply stays as read.
 }
 
-base::Result<boost::json::object> Engine::joinLoaded(const base::Context&, const std::shared_ptr<client>& c,
+base::Result<boost::json::object> EngineCore::joinLoaded(const base::Context&, const std::shared_ptr<Client>& c,
                                                      const std::string&, const std::string&) {
   // Only a shared server has threads of other clients loaded; an own client
   // never does, and sharing is not part of this engine yet.
@@ -74,7 +74,7 @@ base::Result<boost::json::object> Engine::joinLoaded(const base::Context&, const
   return errChanged;
 }
 
-writerProbe Engine::writerStateOf(const client& c, const std::string& id) {
+WriterProbe EngineCore::writerStateOf(const Client& c, const std::string& id) {
   std::vector<int64_t> own;
   if (c.pid() > 0) own.push_back(c.pid());
   {
@@ -84,9 +84,9 @@ writerProbe Engine::writerStateOf(const client& c, const std::string& id) {
   return writerState(c, id, own);
 }
 
-base::Result<boost::json::object> Engine::read(const base::Context& ctx, const std::shared_ptr<client>& c,
+base::Result<boost::json::object> EngineCore::read(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                                const boost::json::object& params) {
-  readRequest r;
+  ReadRequest r;
   r.id = json::str(&params, "threadId");
   r.cwd = json::str(&params, "cwd");
   r.cursor = json::str(&params, "cursor");
@@ -99,21 +99,21 @@ base::Result<boost::json::object> Engine::read(const base::Context& ctx, const s
   return readNewest(ctx, c, r);
 }
 
-base::Result<boost::json::object> Engine::readOlder(const base::Context& ctx, const std::shared_ptr<client>& c,
-                                                    const readRequest& r) {
+base::Result<boost::json::object> EngineCore::readOlder(const base::Context& ctx, const std::shared_ptr<Client>& c,
+                                                    const ReadRequest& r) {
   if (r.cursor.size() > kMaxCursorBytes) return errChanged;
   ZARN_ASSIGN_OR_RETURN(boost::json::object native, verify(ctx, *c, r.id, r.cwd));
   if (r.view2 && archivedThread(native) != r.archived) return errNotInProject;
-  thread page = fromNative(native, r.archived, clock_.Now());
+  ThreadState page = fromNative(native, r.archived, clock_.Now());
   ZARN_RETURN_IF_ERROR(page.hydrateTurns(ctx, *c, r.cursor, kFullTurns, false));
   const bool held = writerStateOf(*c, r.id).held;
 
-  threadRecord record;
+  ThreadRecord record;
   {
     base::MutexLock lock(mu_);
     if (current_ != c) return errDisconnected;
     auto it = sessions_.find(r.id);
-    const thread* state = it == sessions_.end() ? nullptr : it->second.get();
+    const ThreadState* state = it == sessions_.end() ? nullptr : it->second.get();
     if (state != nullptr && (state->owner || (state->externalQueue && held))) {
       // The engine's own view of the thread, with the older page's messages.
       if (!sameProject(state->cwd, r.cwd)) return errNotInProject;
@@ -130,16 +130,16 @@ base::Result<boost::json::object> Engine::readOlder(const base::Context& ctx, co
   return std::move(record).json();
 }
 
-base::Result<boost::json::object> Engine::readNewest(const base::Context& ctx, const std::shared_ptr<client>& c,
-                                                     const readRequest& r) {
+base::Result<boost::json::object> EngineCore::readNewest(const base::Context& ctx, const std::shared_ptr<Client>& c,
+                                                     const ReadRequest& r) {
   {
-    threadRecord record;
+    ThreadRecord record;
     bool hit = false;
     {
       base::MutexLock lock(mu_);
       auto it = sessions_.find(r.id);
       if (it != sessions_.end() && current_ == c && sameProject(it->second->cwd, r.cwd)) {
-        const thread& t = *it->second;
+        const ThreadState& t = *it->second;
         // A compact state never answers a full read.
         hit = t.owner || ((!t.compact || r.view2) && clock_.Now() - t.fetched < kFreshFor && !r.readOnlyFlag);
         if (hit) record = t.snapshotFor(true, r.view2);
@@ -151,18 +151,18 @@ base::Result<boost::json::object> Engine::readNewest(const base::Context& ctx, c
   ZARN_ASSIGN_OR_RETURN(boost::json::object native, verify(ctx, *c, r.id, r.cwd));
   if (r.view2 && archivedThread(native) != r.archived) return errNotInProject;
 
-  std::optional<release> lane;
+  std::optional<Release> lane;
   struct releaser {
-    std::optional<release>& held;
+    std::optional<Release>& held;
     ~releaser() {
       if (held) (*held)();
     }
   } unlock{lane};
   if (!r.readOnly && c->shared() && !r.archived && loadedThread(native) && projectReady(r.cwd)) {
     // Held until the read returns, so the join cannot race a mutation.
-    ZARN_ASSIGN_OR_RETURN(release got, acquire(ctx, r.id));
+    ZARN_ASSIGN_OR_RETURN(Release got, acquire(ctx, r.id));
     lane = std::move(got);
-    threadRecord record;
+    ThreadRecord record;
     bool owned = false;
     {
       base::MutexLock lock(mu_);
@@ -177,7 +177,7 @@ base::Result<boost::json::object> Engine::readNewest(const base::Context& ctx, c
     if (loadedThread(native)) return joinLoaded(ctx, c, r.id, r.cwd);
   }
 
-  thread fresh = fromNative(native, false, clock_.Now());
+  ThreadState fresh = fromNative(native, false, clock_.Now());
   if (!r.view2) {
     ZARN_RETURN_IF_ERROR(fresh.hydrateTurns(ctx, *c, "", kFullTurns, true));
   } else {
@@ -188,7 +188,7 @@ base::Result<boost::json::object> Engine::readNewest(const base::Context& ctx, c
       ZARN_RETURN_IF_ERROR(fresh.hydrateTurns(ctx, *c, "", kCompactTurns, !r.preview));
       if (!r.preview && fresh.messages.empty() && !fresh.older.empty()) {
         // The newest turns carry nothing to show: one more small page.
-        thread more = fromNative(native, false, clock_.Now());
+        ThreadState more = fromNative(native, false, clock_.Now());
         if (more.hydrateTurns(ctx, *c, fresh.older, kCompactTurns, false).ok() && more.older != fresh.older) {
           fresh.messages = std::move(more.messages);
           fresh.positions = std::move(more.positions);
@@ -199,7 +199,7 @@ base::Result<boost::json::object> Engine::readNewest(const base::Context& ctx, c
     }
   }
 
-  writerProbe probe = writerStateOf(*c, r.id);
+  WriterProbe probe = writerStateOf(*c, r.id);
   if (probe.held) {
     fresh.markExternal();
     std::string type = json::str(json::object(&native, "status"), "type");
@@ -212,7 +212,7 @@ base::Result<boost::json::object> Engine::readNewest(const base::Context& ctx, c
     fresh.reason = errProjectUnavailable.text;
   }
 
-  threadRecord record;
+  ThreadRecord record;
   {
     base::MutexLock lock(mu_);
     if (current_ != c) return errDisconnected;
@@ -224,7 +224,7 @@ base::Result<boost::json::object> Engine::readNewest(const base::Context& ctx, c
     } else if (r.readOnly) {
       record = fresh.snapshotFor(true, r.view2);
     } else {
-      auto cached = std::make_shared<thread>(std::move(fresh));
+      auto cached = std::make_shared<ThreadState>(std::move(fresh));
       record = cached->snapshotFor(true, r.view2);
       cacheThread(std::move(cached));
     }

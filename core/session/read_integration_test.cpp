@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 #include "core/session/executable.h"
-#include "core/session/pipe_wire.h"
-#include "core/session/session_fixture.h"
+#include "core/session/internal/pipe_wire.h"
+#include "core/session/testing/session_fixture.h"
 #include "core/sys/confined.h"
 #include "core/sys/process.h"
 #include "core/sys/proc_locks.h"
@@ -43,28 +43,28 @@ class RealReads : public testing::RealCodexFixture {
   }
 
   // A second app-server on the same Codex home, as another client would run.
-  std::shared_ptr<client> Second() {
+  std::shared_ptr<Client> Second() {
     auto proc = sys::Process::Start(codexCommand(real_, tmp_.path(), {}));
     EXPECT_TRUE(proc.ok());
     if (!proc.ok()) return nullptr;
     auto in = (*proc)->TakeStdin();
     auto out = (*proc)->TakeStdout();
-    auto c = client::initializeClient(Background(), std::make_unique<pipeOut>(std::move(in)),
-                                      std::make_unique<pipeIn>(std::move(out)), std::move(*proc), home_, real_,
+    auto c = Client::initializeClient(Background(), std::make_unique<PipeOut>(std::move(in)),
+                                      std::make_unique<PipeIn>(std::move(out)), std::move(*proc), home_, real_,
                                       nullptr, nullptr);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
     second_ = c.ok() ? *c : nullptr;
     return second_;
   }
 
-  static std::string StartThread(client& c, const std::string& cwd) {
+  static std::string StartThread(Client& c, const std::string& cwd) {
     auto started = c.ask(Background(), "thread/start", {{"cwd", cwd}});
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().text());
     return base::json::str(base::json::object(started.ok() ? &*started : nullptr, "thread"), "id");
   }
 
   // Runs one real turn and waits until Codex reports it finished.
-  static void RunTurn(client& c, const std::string& id, const std::string& text) {
+  static void RunTurn(Client& c, const std::string& id, const std::string& text) {
     bj::object params{{"threadId", id},
                       {"input", bj::array{{{"type", "text"}, {"text", text}, {"text_elements", bj::array{}}}}}};
     auto r = c.ask(Background(), "turn/start", params);
@@ -120,11 +120,11 @@ class RealReads : public testing::RealCodexFixture {
   }
 
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
-  std::shared_ptr<client> second_;
+  std::shared_ptr<Client> second_;
 };
 
 TEST_F(RealReads, NewestPageFirstThenOlderPagesByCursorWhileOurOwnCodexHoldsTheLock) {
-  auto c = engine_->clientForTesting(Background());
+  auto c = engine_->coreForTesting().clientForTesting(Background());
   ASSERT_TRUE(c.ok()) << c.error().text();
   std::string id = StartThread(**c, work_);
   ASSERT_FALSE(id.empty());
@@ -170,7 +170,7 @@ TEST_F(RealReads, NewestPageFirstThenOlderPagesByCursorWhileOurOwnCodexHoldsTheL
 }
 
 TEST_F(RealReads, AThreadLoadedByASecondCodexProcessIsHeldUntilThatProcessEnds) {
-  std::shared_ptr<client> second = Second();
+  std::shared_ptr<Client> second = Second();
   ASSERT_TRUE(second);
   std::string id = StartThread(*second, work_);
   ASSERT_FALSE(id.empty());

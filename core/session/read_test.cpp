@@ -10,10 +10,10 @@
 #include <filesystem>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/session_fixture.h"
-#include "core/session/writer_lock.h"
+#include "core/session/testing/session_fixture.h"
+#include "core/session/internal/writer_lock.h"
 #include "core/sys/fd.h"
 
 namespace zarn::session {
@@ -207,7 +207,7 @@ TEST_F(Read, CodexEndingDuringTheReadFailsItAndTheNextReadStartsAfresh) {
   auto r = ReadThread();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), errDisconnected)) << r.error().text();
-  EXPECT_FALSE(engine_->recordForTesting(kId, false).has_value());  // nothing cached
+  EXPECT_FALSE(engine_->coreForTesting().recordForTesting(kId, false).has_value());  // nothing cached
 
   ScriptRead(Native(project_), {Page({Turn("t1", "one")})});
   auto again = ReadThread();
@@ -264,7 +264,7 @@ TEST_F(Read, CacheRules) {
     Open();
     for (const Step& s : c.steps) {
       if (s.params.contains("preview")) {
-        ASSERT_TRUE(engine_->clientForTesting(Background()).ok());
+        ASSERT_TRUE(engine_->coreForTesting().clientForTesting(Background()).ok());
       }
       clock_.Advance(s.advance);
       auto r = ReadThread(s.params);
@@ -278,11 +278,11 @@ TEST_F(Read, CacheRules) {
 TEST_F(Read, OwnedStateAlwaysAnswersAndOlderPagesKeepItsRecord) {
   ScriptRead(Native(project_), {Page({Turn("t0", "zero")})});
   Open();
-  ASSERT_TRUE(engine_->clientForTesting(Background()).ok());
-  thread owned = fromNative(Native(project_), false, clock_.Now());
+  ASSERT_TRUE(engine_->coreForTesting().clientForTesting(Background()).ok());
+  ThreadState owned = fromNative(Native(project_), false, clock_.Now());
   owned.addHistory(bj::array{Turn("t1", "owned")});
   owned.model = "owned-model";
-  engine_->ownForTesting(std::move(owned));
+  engine_->coreForTesting().ownForTesting(std::move(owned));
   clock_.Advance(60s);
 
   auto r = ReadThread();
@@ -300,9 +300,9 @@ TEST_F(Read, OwnedStateAlwaysAnswersAndOlderPagesKeepItsRecord) {
 TEST_F(Read, AnOwnedStateOfAnotherFolderIsRefusedNotShown) {
   ScriptRead(Native(project_), {Page({Turn("t0", "zero")})});
   Open();
-  ASSERT_TRUE(engine_->clientForTesting(Background()).ok());
+  ASSERT_TRUE(engine_->coreForTesting().clientForTesting(Background()).ok());
   fs::create_directories(tmp_.Sub("other"));
-  engine_->ownForTesting(fromNative(Native(tmp_.Sub("other")), false, clock_.Now()));
+  engine_->coreForTesting().ownForTesting(fromNative(Native(tmp_.Sub("other")), false, clock_.Now()));
   for (const char* cursor : {"", "c"}) {
     auto r = ReadThread({{"cursor", cursor}});
     ASSERT_FALSE(r.ok()) << cursor;
@@ -331,7 +331,7 @@ TEST_F(Read, PreviewShowsTheNewestFourTurnsAsTheyAre) {
   bj::object silent{{"id", "t9"}, {"status", "completed"}, {"items", bj::array{}}};
   ScriptRead(Native(project_), {Page({silent}, "before-9"), Page({Turn("t8", "eight")})});
   Open();
-  ASSERT_TRUE(engine_->clientForTesting(Background()).ok());
+  ASSERT_TRUE(engine_->coreForTesting().clientForTesting(Background()).ok());
   auto r = ReadThread({{"viewVersion", 2}, {"preview", true}});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->at("messages").as_array().empty());

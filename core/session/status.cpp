@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 #include "core/sys/files.h"
 
@@ -41,11 +41,11 @@ std::string trimmedEnv(const char* name) {
 
 }  // namespace
 
-problem codexProblem(const base::Error& err, bool modelsStep) {
+Problem codexProblem(const base::Error& err, bool modelsStep) {
   if (base::Is(err, errCodexMissing)) return {"missing", errCodexMissing.text};
   if (base::Is(err, errCodexPath) || base::Is(err, errCodexChanged)) return {"unavailable", err.text()};
   if (base::Is(err, errIncompatible)) return {"incompatible", errIncompatible.text};
-  if (const nativeError* ne = nativeErrorOf(err)) {
+  if (const NativeError* ne = nativeErrorOf(err)) {
     if (ne->Code == -32601 || ne->Code == -32602) return {"incompatible", errIncompatible.text};
     std::string m = ne->Message;
     std::transform(m.begin(), m.end(), m.begin(),
@@ -61,7 +61,7 @@ problem codexProblem(const base::Error& err, bool modelsStep) {
   return {"unavailable", kSentenceUnavailable};
 }
 
-base::Result<account> codexAccount(const base::Context& ctx, client& c) {
+base::Result<Account> codexAccount(const base::Context& ctx, Client& c) {
   ZARN_ASSIGN_OR_RETURN(boost::json::object reply,
                         c.askChecked(ctx, "account/read", boost::json::object{{"refreshToken", false}}, nullptr));
   const boost::json::value* acct = json::Find(&reply, "account");
@@ -69,13 +69,13 @@ base::Result<account> codexAccount(const base::Context& ctx, client& c) {
   bool isObject = acct != nullptr && acct->is_object();
   if (acct != nullptr && !acct->is_null() && !isObject) return errIncompatible;
   if (!isObject && (requires_auth == nullptr || !requires_auth->is_bool())) return errIncompatible;
-  account a;
+  Account a;
   a.authenticated = isObject;
   a.ready = a.authenticated || (requires_auth != nullptr && requires_auth->is_bool() && !requires_auth->get_bool());
   return a;
 }
 
-boost::json::object Engine::inspectCodex(const base::Context& ctx, bool health) {
+boost::json::object EngineCore::inspectCodex(const base::Context& ctx, bool health) {
   boost::json::object o;
   o["installed"] = false;
   o["authenticated"] = false;
@@ -94,7 +94,7 @@ boost::json::object Engine::inspectCodex(const base::Context& ctx, bool health) 
     o["issue"] = "ok";
   }
   auto setProblem = [&](const base::Error& err, bool modelsStep) {
-    problem p = codexProblem(err, modelsStep);
+    Problem p = codexProblem(err, modelsStep);
     o["reason"] = p.sentence;
     if (health) o["issue"] = p.issue;
   };
@@ -118,7 +118,7 @@ boost::json::object Engine::inspectCodex(const base::Context& ctx, bool health) 
       setProblem(e, false);
     }
   } else {
-    client& cl = **c;
+    Client& cl = **c;
     o["installed"] = true;
     o["path"] = cl.path();
     o["version"] = cl.version();
@@ -150,13 +150,13 @@ boost::json::object Engine::inspectCodex(const base::Context& ctx, bool health) 
   return o;
 }
 
-boost::json::object Engine::CheckCodex(const base::Context& parent) {
+boost::json::object EngineCore::CheckCodex(const base::Context& parent) {
   base::ReaderLock calls(calls_);
   base::ScopedContext ctx(base::WithTimeout(parent, kHealthTimeout));
   return inspectCodex(ctx, true);
 }
 
-bool Engine::codexBusyLocked() {
+bool EngineCore::codexBusyLocked() {
   if (!lanes_.empty()) return true;
   for (const auto& [id, t] : sessions_) {
     if (t->owner && t->busy()) return true;
@@ -164,14 +164,14 @@ bool Engine::codexBusyLocked() {
   return false;
 }
 
-bool Engine::codexBusy() {
+bool EngineCore::codexBusy() {
   base::MutexLock lock(mu_);
   return codexBusyLocked();
 }
 
-std::string Engine::DesktopState() { return "off"; }
+std::string EngineCore::DesktopState() { return "off"; }
 
-base::Result<boost::json::array> models(const base::Context& ctx, client& c) {
+base::Result<boost::json::array> models(const base::Context& ctx, Client& c) {
   boost::json::array out;
   boost::json::object params;
   for (int page = 0; page < 10; ++page) {

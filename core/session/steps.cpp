@@ -6,12 +6,12 @@ const char kAttachmentsKey = 0;
 const char kQueueReadKey = 0;
 }  // namespace
 
-base::Context WithAttachments(const base::Context& parent, std::shared_ptr<uploadBatch> batch) {
+base::Context WithAttachments(const base::Context& parent, std::shared_ptr<UploadBatch> batch) {
   return base::WithValue(parent, &kAttachmentsKey, std::move(batch));
 }
 
-std::shared_ptr<uploadBatch> attachmentsFrom(const base::Context& ctx) {
-  return ctx.Value<uploadBatch>(&kAttachmentsKey);
+std::shared_ptr<UploadBatch> attachmentsFrom(const base::Context& ctx) {
+  return ctx.Value<UploadBatch>(&kAttachmentsKey);
 }
 
 base::Context WithQueueRead(const base::Context& parent, std::shared_ptr<QueueRead> read) {

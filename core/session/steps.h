@@ -30,12 +30,12 @@ using Proceed = std::function<bool()>;
 // The attachment hook of one message: `stage` writes the message's
 // attachments and their records; the engine calls it once, after the thread
 // is reserved and before the turn is written.
-struct uploadBatch {
+struct UploadBatch {
   std::function<base::Status(const base::Context&)> stage;
 };
 
-base::Context WithAttachments(const base::Context& parent, std::shared_ptr<uploadBatch> batch);
-std::shared_ptr<uploadBatch> attachmentsFrom(const base::Context& ctx);
+base::Context WithAttachments(const base::Context& parent, std::shared_ptr<UploadBatch> batch);
+std::shared_ptr<UploadBatch> attachmentsFrom(const base::Context& ctx);
 
 // The agent's record for a thread-view read. The agent sets Inline and
 // Observe; the engine fills in Check when the queue answer is deferred.

@@ -1,31 +1,31 @@
 // The thread record and the thread's whole-state changes.
-#include "core/session/thread.h"
+#include "core/session/internal/thread.h"
 
 #include "core/base/json.h"
 #include "core/session/errors.h"
-#include "core/session/interactions.h"
+#include "core/session/internal/interactions.h"
 #include "core/sys/path.h"
 
 namespace zarn::session {
 namespace json = base::json;
 
-boost::json::object threadRecord::json() const& {
-  threadRecord copy = *this;
+boost::json::object ThreadRecord::json() const& {
+  ThreadRecord copy = *this;
   return std::move(copy).json();
 }
 
-boost::json::object threadRecord::json() && {
+boost::json::object ThreadRecord::json() && {
   boost::json::object o = std::move(fields);
   if (!withMessages) return o;
   boost::json::array list;
   list.reserve(messages.size());
-  for (const message& m : messages) list.emplace_back(*m);
+  for (const Message& m : messages) list.emplace_back(*m);
   o["messages"] = std::move(list);
   if (!nextCursor.empty()) o["nextCursor"] = nextCursor;
   return o;
 }
 
-bool thread::canSteer() const {
+bool ThreadState::canSteer() const {
   if (!canStop() || !desktopRequests.empty()) return false;
   for (const auto& i : interactions) {
     if (!i->claimed) return false;
@@ -33,7 +33,7 @@ bool thread::canSteer() const {
   return true;
 }
 
-threadRecord thread::snapshotFor(bool withMessages, bool /*shareFinished*/) const {
+ThreadRecord ThreadState::snapshotFor(bool withMessages, bool /*shareFinished*/) const {
   boost::json::array pending;
   bool respond = false;
   if (!stopping) {
@@ -49,7 +49,7 @@ threadRecord thread::snapshotFor(bool withMessages, bool /*shareFinished*/) cons
       pending.push_back(std::move(*v));
     }
   }
-  threadRecord r;
+  ThreadRecord r;
   boost::json::object& o = r.fields;
   o["id"] = id;
   o["providerId"] = "codex";
@@ -95,7 +95,7 @@ threadRecord thread::snapshotFor(bool withMessages, bool /*shareFinished*/) cons
   return r;
 }
 
-std::optional<size_t> thread::position(const std::string& turnId, const std::string& itemId) const {
+std::optional<size_t> ThreadState::position(const std::string& turnId, const std::string& itemId) const {
   std::string key = turnId;
   key.push_back('\0');
   key += itemId;
@@ -104,7 +104,7 @@ std::optional<size_t> thread::position(const std::string& turnId, const std::str
   return it->second;
 }
 
-std::string_view thread::textAt(size_t index) const {
+std::string_view ThreadState::textAt(size_t index) const {
   if (streamText && streamAt == index) return *streamText;
   if (index >= messages.size()) return {};
   const boost::json::value* v = messages[index]->if_contains("text");
@@ -112,7 +112,7 @@ std::string_view thread::textAt(size_t index) const {
   return v->get_string();
 }
 
-void thread::endStream() {
+void ThreadState::endStream() {
   if (!streamText) return;
   if (streamAt < messages.size()) {
     auto done = std::make_shared<boost::json::object>(*messages[streamAt]);
@@ -122,12 +122,12 @@ void thread::endStream() {
   streamText.reset();
 }
 
-void thread::dropOpenRequests() {
+void ThreadState::dropOpenRequests() {
   interactions.clear();
   desktopRequests.clear();
 }
 
-void thread::detach(const std::string& why) {
+void ThreadState::detach(const std::string& why) {
   endStream();
   stopping = false;
   owner = false;
@@ -138,20 +138,20 @@ void thread::detach(const std::string& why) {
   if (status == "running") status = "unknown";
 }
 
-void thread::markExternal() {
+void ThreadState::markExternal() {
   if (turn.empty()) status = "unknown";
   locked = true;
   reason = errForeignWriter.text;
 }
 
-void thread::retirePatch(const std::string& itemId) {
+void ThreadState::retirePatch(const std::string& itemId) {
   if (itemId.empty()) return;
   for (const auto& i : interactions) {
     if (i->fileItem == itemId) i->invalidate(kRetireReason);
   }
 }
 
-void thread::externalStatus(const boost::json::object* t) {
+void ThreadState::externalStatus(const boost::json::object* t) {
   if (t != nullptr) applyTurn(*t);
   if (status == "stopped" && started >= 1 && ended == 0 && duration == 0) {
     status = "running";
@@ -159,7 +159,7 @@ void thread::externalStatus(const boost::json::object* t) {
   }
 }
 
-void sharedJoin::hold(const envelope& env) {
+void SharedJoin::hold(const Envelope& env) {
   if (events.size() < kHoldBack) {
     events.push_back(env);
   } else {

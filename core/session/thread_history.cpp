@@ -3,9 +3,9 @@
 #include <cctype>
 
 #include "core/base/json.h"
-#include "core/session/client.h"
+#include "core/session/internal/client.h"
 #include "core/session/errors.h"
-#include "core/session/thread.h"
+#include "core/session/internal/thread.h"
 #include "core/sys/path.h"
 
 namespace zarn::session {
@@ -78,8 +78,8 @@ std::string displayUserText(std::string_view text) {
   return out;
 }
 
-thread fromNative(const boost::json::object& native, bool archived, base::TimePoint now) {
-  thread t;
+ThreadState fromNative(const boost::json::object& native, bool archived, base::TimePoint now) {
+  ThreadState t;
   t.id = json::str(&native, "id");
   t.cwd = sys::path::NativeProject(json::str(&native, "cwd"));
   t.model = json::str(&native, "model");
@@ -108,7 +108,7 @@ thread fromNative(const boost::json::object& native, bool archived, base::TimePo
   return t;
 }
 
-void thread::addHistory(const boost::json::array& turns) {
+void ThreadState::addHistory(const boost::json::array& turns) {
   for (const boost::json::value& v : turns) {
     if (const boost::json::object* o = json::object(&v)) applyTurn(*o);
   }
@@ -118,7 +118,7 @@ void thread::addHistory(const boost::json::array& turns) {
   }
 }
 
-base::Status thread::hydrateTurns(const base::Context& ctx, client& c, const std::string& cursor, int64_t limit,
+base::Status ThreadState::hydrateTurns(const base::Context& ctx, Client& c, const std::string& cursor, int64_t limit,
                                   bool fallback) {
   boost::json::object params{{"threadId", id}, {"sortDirection", "desc"}, {"itemsView", "full"}, {"limit", limit}};
   if (!cursor.empty()) params["cursor"] = cursor;

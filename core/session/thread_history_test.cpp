@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/session_fixture.h"
-#include "core/session/thread_test_util.h"
+#include "core/session/testing/session_fixture.h"
+#include "core/session/testing/live_turns.h"
 
 namespace zarn::session {
 namespace {
@@ -19,12 +19,12 @@ constexpr const char* kRefused = "Codex 返回错误 (-32600)，请在原会话�
 class Hydrate : public testing::EngineFixture {
  protected:
   // Scripts the two requests, starts the fake and returns its client.
-  std::shared_ptr<client> With(bj::value turnsList, bj::value threadRead) {
+  std::shared_ptr<Client> With(bj::value turnsList, bj::value threadRead) {
     Script(base::json::Write(bj::object{
         {"userAgent", "fake/1"},
         {"methods", {{"thread/turns/list", std::move(turnsList)}, {"thread/read", std::move(threadRead)}}}}));
     Open();
-    auto c = engine_->clientForTesting(base::Context::Background());
+    auto c = engine_->coreForTesting().clientForTesting(base::Context::Background());
     EXPECT_TRUE(c.ok());
     return c.ok() ? *c : nullptr;
   }
@@ -47,7 +47,7 @@ class Hydrate : public testing::EngineFixture {
 
 TEST_F(Hydrate, NewestPageIsAppliedOldestFirstWithItsCursor) {
   auto c = With(bj::object{{"result", {{"data", LiveTurnsNewestFirst()}, {"nextCursor", "older-1"}}}}, CodexError());
-  thread t = fromNative(LiveThread(), false, clock_.Now());
+  ThreadState t = fromNative(LiveThread(), false, clock_.Now());
   ASSERT_TRUE(t.hydrate(base::Context::Background(), *c).ok());
   EXPECT_EQ(t.messages.size(), 12u);
   EXPECT_EQ(t.older, "older-1");
@@ -63,7 +63,7 @@ TEST_F(Hydrate, NewestPageIsAppliedOldestFirstWithItsCursor) {
 
 TEST_F(Hydrate, RefusedNewestPageFallsBackToAFullRead) {
   auto c = With(CodexError(), ReadReply("/home/user/zarn-run/work/"));
-  thread t = fromNative(LiveThread(), false, clock_.Now());
+  ThreadState t = fromNative(LiveThread(), false, clock_.Now());
   ASSERT_TRUE(t.hydrate(base::Context::Background(), *c).ok());
   EXPECT_EQ(t.messages.size(), 12u);
   EXPECT_EQ(t.older, "");
@@ -91,7 +91,7 @@ TEST_F(Hydrate, FallbackFailures) {
     if (engine_) engine_->Close();
     auto c = With(CodexError(), k.read);
     size_t before = CountReceived("thread/read");
-    thread t = fromNative(LiveThread(), false, clock_.Now());
+    ThreadState t = fromNative(LiveThread(), false, clock_.Now());
     auto st = t.hydrateTurns(base::Context::Background(), *c, k.cursor, 40, k.fallback);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), k.want);

@@ -2,8 +2,8 @@
 // every change stores a new object in the record's place.
 #include "core/base/json.h"
 #include "core/base/utf8.h"
-#include "core/session/native_error.h"
-#include "core/session/thread.h"
+#include "core/session/internal/native_error.h"
+#include "core/session/internal/thread.h"
 
 namespace zarn::session {
 namespace json = base::json;
@@ -58,7 +58,7 @@ void setCommandOutput(boost::json::object& record, std::string_view output, bool
   record["text"] = std::move(text);
 }
 
-void thread::startTurn(const std::string& t) {
+void ThreadState::startTurn(const std::string& t) {
   endStream();
   turn = t;
   stopping = false;
@@ -71,7 +71,7 @@ void thread::startTurn(const std::string& t) {
   tokens.reset();
 }
 
-void thread::applyTurn(const boost::json::object& obj) {
+void ThreadState::applyTurn(const boost::json::object& obj) {
   std::string t = json::str(&obj, "id");
   if (t.empty() || t == finalized) return;
   if (t != turn) {
@@ -100,7 +100,7 @@ void thread::applyTurn(const boost::json::object& obj) {
   } else if (native == "failed") {
     status = "failed";
     if (const boost::json::object* err = json::object(&obj, "error")) {
-      nativeError ne;
+      NativeError ne;
       ne.Code = 0;
       ne.Message = json::str(err, "message");
       boost::json::object row;
@@ -123,7 +123,7 @@ void thread::applyTurn(const boost::json::object& obj) {
   }
 }
 
-void thread::applyItem(const std::string& turnId, const boost::json::object& item) {
+void ThreadState::applyItem(const std::string& turnId, const boost::json::object& item) {
   std::string itemId = json::str(&item, "id");
   std::string type = json::str(&item, "type");
   boost::json::object rec;
@@ -197,7 +197,7 @@ void thread::applyItem(const std::string& turnId, const boost::json::object& ite
   upsert(turnId, std::move(rec));
 }
 
-void thread::upsert(const std::string& turnId, boost::json::object record) {
+void ThreadState::upsert(const std::string& turnId, boost::json::object record) {
   std::string itemId = json::str(&record, "id");
   if (itemId.empty() || turnId.empty()) return;
   record["turnId"] = turnId;
@@ -219,7 +219,7 @@ void thread::upsert(const std::string& turnId, boost::json::object record) {
   messages.push_back(std::make_shared<const boost::json::object>(std::move(record)));
 }
 
-void thread::appendText(size_t index, std::string_view delta) {
+void ThreadState::appendText(size_t index, std::string_view delta) {
   if (index >= messages.size()) return;
   if (!streamText || streamAt != index) {
     endStream();

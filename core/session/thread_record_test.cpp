@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
-#include "core/session/interactions.h"
-#include "core/session/thread.h"
-#include "core/session/thread_test_util.h"
+#include "core/session/internal/interactions.h"
+#include "core/session/internal/thread.h"
+#include "core/session/testing/live_turns.h"
 
 namespace zarn::session {
 namespace {
@@ -15,12 +15,12 @@ using namespace thread_testing;
 // The fault this representation mends: a reader's snapshot shares the
 // stored records, so streaming must never change a record in place.
 TEST(SnapshotFor, ASnapshotNeverSeesLaterDeltas) {
-  thread t;
+  ThreadState t;
   t.applyTurn(Turn("u1", "inProgress"));
   t.applyItem("u1", bj::object{{"type", "agentMessage"}, {"id", "m"}, {"text", ""}});
   t.applyItem("u1", bj::object{{"type", "commandExecution"}, {"id", "c"}, {"command", "ls"}});
   t.appendText(0, "Hello ");
-  threadRecord before = t.snapshotFor(true, true);
+  ThreadRecord before = t.snapshotFor(true, true);
   bj::object beforeJson = before.json();
 
   t.appendText(0, "world");
@@ -32,14 +32,14 @@ TEST(SnapshotFor, ASnapshotNeverSeesLaterDeltas) {
   EXPECT_EQ(Text(*before.messages[0], "text"), "Hello ");
   EXPECT_EQ(Text(*before.messages[1], "text"), "ls");
   EXPECT_EQ(before.json(), beforeJson);
-  threadRecord after = t.snapshotFor(true, true);
+  ThreadRecord after = t.snapshotFor(true, true);
   EXPECT_EQ(Text(*after.messages[0], "text"), "Hello world");
   EXPECT_EQ(Text(*after.messages[1], "text"), "ls\nfile\n");
   EXPECT_EQ(t.status, "stopped");
 }
 
-std::shared_ptr<interaction> Pending(const std::string& type, bool allow, bool decline) {
-  auto i = std::make_shared<interaction>();
+std::shared_ptr<Interaction> Pending(const std::string& type, bool allow, bool decline) {
+  auto i = std::make_shared<Interaction>();
   i->key = type + "-key";
   i->rawID = type == "approval" ? "7" : "\"q\"";
   i->allow = allow;
@@ -49,7 +49,7 @@ std::shared_ptr<interaction> Pending(const std::string& type, bool allow, bool d
 }
 
 TEST(SnapshotFor, OpenInteractionsDriveStatusAndPermissions) {
-  thread t;
+  ThreadState t;
   t.id = "t";
   t.owner = true;
   t.applyTurn(Turn("u1", "inProgress"));
@@ -92,7 +92,7 @@ TEST(SnapshotFor, OpenInteractionsDriveStatusAndPermissions) {
 }
 
 TEST(SnapshotFor, DesktopRequestKeepsStopButNotSteer) {
-  thread t;
+  ThreadState t;
   t.owner = true;
   t.shared = true;
   t.applyTurn(Turn("u1", "inProgress"));
@@ -109,7 +109,7 @@ TEST(SnapshotFor, DesktopRequestKeepsStopButNotSteer) {
 }
 
 TEST(SnapshotFor, RecordKeysOfAThreadWithMessages) {
-  thread t = fromNative(LiveThread(), false, {});
+  ThreadState t = fromNative(LiveThread(), false, {});
   t.externalQueue = true;
   t.older = "cursor-1";
   t.tokens = bj::object{{"total", 1}};

@@ -1,12 +1,12 @@
 // The thread model: threads from Codex's objects, message records and
 // their cutting rules, history, and whole-thread changes.
-#include "core/session/thread.h"
+#include "core/session/internal/thread.h"
 
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
-#include "core/session/interactions.h"
-#include "core/session/thread_test_util.h"
+#include "core/session/internal/interactions.h"
+#include "core/session/testing/live_turns.h"
 
 namespace zarn::session {
 namespace {
@@ -48,7 +48,7 @@ TEST(FromNative, TitleStatusAndArchiveFromTheThreadObject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    thread t = fromNative(Native(c.extra), false, base::TimePoint{} + std::chrono::seconds(5));
+    ThreadState t = fromNative(Native(c.extra), false, base::TimePoint{} + std::chrono::seconds(5));
     EXPECT_EQ(t.id, "t-1");
     EXPECT_EQ(t.cwd, "/home/u/app");
     EXPECT_EQ(t.title, c.title);
@@ -62,7 +62,7 @@ TEST(FromNative, TitleStatusAndArchiveFromTheThreadObject) {
 }
 
 TEST(FromNative, RealThreadStartReply) {
-  thread t = fromNative(LiveThread(), false, {});
+  ThreadState t = fromNative(LiveThread(), false, {});
   EXPECT_EQ(t.id, "01a2995f-feaf-79b3-94b5-a0ea60675c9a");
   EXPECT_EQ(t.cwd, "/home/user/zarn-run/work");
   EXPECT_EQ(t.model, "gpt-5.5");
@@ -129,10 +129,10 @@ TEST(FileChange, RowsListEveryChangeAndCutLongDiffs) {
       {{"path", "/w/b.txt"}, {"kind", {{"type", "update"}, {"move_path", "/w/c.txt"}}}, {"diff", across}},
       {{"path", "/w/d.txt"}, {"kind", {{"type", "delete"}}}, {"diff", nullptr}},
   };
-  thread t;
+  ThreadState t;
   t.applyTurn(Turn("u1", "inProgress"));
   t.applyItem("u1", bj::object{{"type", "fileChange"}, {"id", "fc"}, {"status", "inProgress"}, {"changes", changes}});
-  threadRecord r = t.snapshotFor(true, true);
+  ThreadRecord r = t.snapshotFor(true, true);
   bj::object row = MessageById(r, "fc");
   EXPECT_EQ(Text(row, "role"), "tool");
   EXPECT_EQ(Text(row, "text"), "add /w/a.txt\nupdate /w/b.txt → /w/c.txt\ndelete /w/d.txt");
@@ -164,12 +164,12 @@ TEST(ApplyItem, KindsGiveTheirRolesAndTexts) {
       {{{"type", "webSearch"}, {"id", "i4"}, {"query", "boost json"}}, "tool", "搜索 boost json"},
       {{{"type", "mcpToolCall"}, {"id", "i5"}, {"tool", "fetch"}}, "tool", "fetch"},
   };
-  thread t;
+  ThreadState t;
   t.applyTurn(Turn("u1", "inProgress"));
   for (const Case& c : cases) t.applyItem("u1", c.item);
   t.applyItem("u1", bj::object{{"type", "reasoning"}, {"id", "r"}});  // not shown
   t.applyItem("u1", bj::object{{"type", "agentMessage"}, {"text", "no id"}});
-  threadRecord r = t.snapshotFor(true, false);
+  ThreadRecord r = t.snapshotFor(true, false);
   ASSERT_EQ(r.messages.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -182,7 +182,7 @@ TEST(ApplyItem, KindsGiveTheirRolesAndTexts) {
 }
 
 TEST(ApplyTurn, OldAndFinalizedTurnsChangeNothing) {
-  thread t;
+  ThreadState t;
   t.applyTurn(Turn("u1", "completed"));
   t.applyTurn(Turn("u2", "inProgress"));
   EXPECT_EQ(t.turn, "u2");
@@ -197,12 +197,12 @@ TEST(ApplyTurn, OldAndFinalizedTurnsChangeNothing) {
 }
 
 TEST(ApplyTurn, FailedTurnGetsASystemRowOnlyWithAnError) {
-  thread t;
+  ThreadState t;
   bj::object failed = Turn("u1", "failed");
   failed["error"] = bj::object{{"message", "something nobody recognises"}};
   t.applyTurn(failed);
   EXPECT_EQ(t.status, "failed");
-  threadRecord r = t.snapshotFor(true, false);
+  ThreadRecord r = t.snapshotFor(true, false);
   ASSERT_EQ(r.messages.size(), 1u);
   bj::object row = *r.messages[0];
   EXPECT_EQ(Text(row, "id"), "failure-u1");
@@ -210,14 +210,14 @@ TEST(ApplyTurn, FailedTurnGetsASystemRowOnlyWithAnError) {
   EXPECT_EQ(Text(row, "status"), "failed");
   EXPECT_EQ(Text(row, "text"), "Codex 返回错误 (0)，请在原会话核对结果");
 
-  thread quiet;
+  ThreadState quiet;
   quiet.applyTurn(Turn("u1", "failed"));
   EXPECT_EQ(quiet.status, "failed");
   EXPECT_TRUE(quiet.messages.empty());
 }
 
 TEST(ApplyTurn, ListingARunningTurnKeepsStreamedRowsAndACompletedOneReplacesThem) {
-  thread t;
+  ThreadState t;
   t.applyTurn(Turn("u1", "inProgress"));
   t.applyItem("u1", bj::object{{"type", "agentMessage"}, {"id", "m"}, {"text", ""}, {"startedAtMs", 5}});
   t.appendText(0, "streamed so far");
@@ -226,14 +226,14 @@ TEST(ApplyTurn, ListingARunningTurnKeepsStreamedRowsAndACompletedOneReplacesThem
   EXPECT_EQ(t.textAt(0), "streamed so far");
   bj::array final{bj::object{{"type", "agentMessage"}, {"id", "m"}, {"text", "final text"}}};
   t.applyTurn(Turn("u1", "completed", final));
-  threadRecord r = t.snapshotFor(true, false);
+  ThreadRecord r = t.snapshotFor(true, false);
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(Text(*r.messages[0], "text"), "final text");
   EXPECT_EQ(r.messages[0]->at("createdAt"), 5000);  // the first createdAt is kept
 }
 
 TEST(ApplyItem, CompletedCommandWithoutOutputKeepsTheStreamedOne) {
-  thread t;
+  ThreadState t;
   t.applyTurn(Turn("u1", "inProgress"));
   bj::object cmd{{"type", "commandExecution"}, {"id", "c"}, {"command", "make"}, {"aggregatedOutput", nullptr}};
   t.applyItem("u1", cmd);
@@ -258,8 +258,8 @@ TEST(ApplyItem, CompletedCommandWithoutOutputKeepsTheStreamedOne) {
   EXPECT_EQ(Text(row, "text"), "make\nwhole\n");
 }
 
-std::shared_ptr<interaction> Pending(const std::string& type, bool allow, bool decline) {
-  auto i = std::make_shared<interaction>();
+std::shared_ptr<Interaction> Pending(const std::string& type, bool allow, bool decline) {
+  auto i = std::make_shared<Interaction>();
   i->key = type + "-key";
   i->rawID = type == "approval" ? "7" : "\"q\"";
   i->allow = allow;
@@ -271,14 +271,14 @@ std::shared_ptr<interaction> Pending(const std::string& type, bool allow, bool d
 TEST(History, RealTurnsOldestFirst) {
   bj::array newest = LiveTurnsNewestFirst();
   bj::array oldest(newest.rbegin(), newest.rend());
-  thread t = fromNative(LiveThread(), false, {});
+  ThreadState t = fromNative(LiveThread(), false, {});
   t.addHistory(oldest);
   EXPECT_EQ(t.status, "stopped");  // the last turn was interrupted
   EXPECT_FALSE(t.locked);
   EXPECT_EQ(t.oldTurns.size(), 4u);
-  threadRecord r = t.snapshotFor(true, false);
+  ThreadRecord r = t.snapshotFor(true, false);
   std::vector<std::string> kinds;
-  for (const message& m : r.messages) kinds.push_back(Text(*m, "kind"));
+  for (const Message& m : r.messages) kinds.push_back(Text(*m, "kind"));
   EXPECT_EQ(kinds, (std::vector<std::string>{"userMessage", "agentMessage", "userMessage", "commandExecution",
                                              "agentMessage", "userMessage", "fileChange", "agentMessage",
                                              "userMessage", "commandExecution", "agentMessage", "userMessage"}));
@@ -287,14 +287,14 @@ TEST(History, RealTurnsOldestFirst) {
   EXPECT_EQ(Text(*r.messages[9], "status"), "failed");
 
   // An active turn that this engine does not drive locks the thread.
-  thread running = fromNative(LiveThread(), false, {});
+  ThreadState running = fromNative(LiveThread(), false, {});
   running.addHistory(bj::array{Turn("u9", "inProgress")});
   EXPECT_TRUE(running.locked);
   EXPECT_EQ(running.reason, "原会话有活动轮次，未接入实时控制");
 }
 
 TEST(Thread, DetachEndsControlAndKeepsStreamedText) {
-  thread t;
+  ThreadState t;
   t.owner = true;
   t.applyTurn(Turn("u1", "inProgress"));
   t.applyItem("u1", bj::object{{"type", "agentMessage"}, {"id", "m"}, {"text", ""}});
@@ -332,20 +332,20 @@ TEST(Thread, ExternalStatusShowsAStoppedOpenTurnAsRunning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    thread t;
+    ThreadState t;
     t.externalStatus(&c.turn);
     EXPECT_EQ(t.status, c.status);
     EXPECT_EQ(t.estimated, c.estimated);
   }
-  thread t;
+  ThreadState t;
   t.markExternal();
   EXPECT_EQ(t.status, "unknown");
   EXPECT_EQ(t.reason, "原会话由其他客户端管理，当前无法连接原生队列");
 }
 
 TEST(SharedJoin, HoldsBackAtMost512Messages) {
-  sharedJoin j;
-  envelope e;
+  SharedJoin j;
+  Envelope e;
   e.Method = "item/started";
   for (int i = 0; i < 512; ++i) j.hold(e);
   EXPECT_FALSE(j.overflow);

@@ -1,10 +1,10 @@
-#include "core/session/writer_lock.h"
+#include "core/session/internal/writer_lock.h"
 
 #include <errno.h>
 
 #include <algorithm>
 
-#include "core/session/client.h"
+#include "core/session/internal/client.h"
 #include "core/sys/fd.h"
 
 namespace zarn::session {
@@ -13,9 +13,9 @@ namespace {
 constexpr size_t kUUIDBytes = 36;
 constexpr const char* kLockSuffix = ".lock";
 
-constexpr writerProbe kFree{false, false};
-constexpr writerProbe kHeld{true, false};
-constexpr writerProbe kProved{true, true};
+constexpr WriterProbe kFree{false, false};
+constexpr WriterProbe kHeld{true, false};
+constexpr WriterProbe kProved{true, true};
 
 bool isHex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
@@ -47,7 +47,7 @@ std::optional<sys::ConfinedDir> writerMarkers(const std::string& home) {
   return std::move(*folder);
 }
 
-std::optional<sys::ConfinedDir> writerMarkers(const client& c) { return writerMarkers(c.home()); }
+std::optional<sys::ConfinedDir> writerMarkers(const Client& c) { return writerMarkers(c.home()); }
 
 bool foreignFlock(const std::vector<sys::FileLock>& locks, const std::vector<sys::DeviceNumber>& devices,
                   uint64_t inode, const std::vector<int64_t>& ownPids,
@@ -67,7 +67,7 @@ bool foreignFlock(const std::vector<sys::FileLock>& locks, const std::vector<sys
   return false;
 }
 
-writerProbe writerState(const sys::ConfinedDir* markers, std::string_view threadId,
+WriterProbe writerState(const sys::ConfinedDir* markers, std::string_view threadId,
                         const std::vector<int64_t>& ownPids) {
   if (markers == nullptr || !canonicalUUID(threadId)) return kFree;
   // Codex names the file by the canonical (lower-case) text; Linux names
@@ -108,23 +108,23 @@ writerProbe writerState(const sys::ConfinedDir* markers, std::string_view thread
   return kFree;
 }
 
-writerProbe writerState(const client& c, std::string_view threadId, const std::vector<int64_t>& ownPids) {
+WriterProbe writerState(const Client& c, std::string_view threadId, const std::vector<int64_t>& ownPids) {
   std::optional<sys::ConfinedDir> markers = writerMarkers(c);
   return writerState(markers ? &*markers : nullptr, threadId, ownPids);
 }
 
-bool otherWriter(const client& c, std::string_view threadId, const std::vector<int64_t>& ownPids) {
+bool otherWriter(const Client& c, std::string_view threadId, const std::vector<int64_t>& ownPids) {
   return writerState(c, threadId, ownPids).held;
 }
 
-writerProbe windowsWriterState(const windowsLockRead& r) {
+WriterProbe windowsWriterState(const WindowsLockRead& r) {
   switch (r.step) {
-    case windowsLockRead::Step::kOpenFailed:
-    case windowsLockRead::Step::kNotPlainEmpty:
+    case WindowsLockRead::Step::kOpenFailed:
+    case WindowsLockRead::Step::kNotPlainEmpty:
       return kHeld;
-    case windowsLockRead::Step::kReadFailed:
+    case WindowsLockRead::Step::kReadFailed:
       return r.error == kErrorLockViolation ? kProved : kHeld;
-    case windowsLockRead::Step::kRead:
+    case WindowsLockRead::Step::kRead:
       return r.bytes == 0 ? kFree : kHeld;
   }
   return kHeld;

@@ -1,4 +1,4 @@
-#include "core/session/writer_lock.h"
+#include "core/session/internal/writer_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-constexpr writerProbe kFree{false, false};
-constexpr writerProbe kHeld{true, false};
-constexpr writerProbe kProved{true, true};
+constexpr WriterProbe kFree{false, false};
+constexpr WriterProbe kHeld{true, false};
+constexpr WriterProbe kProved{true, true};
 
 TEST(WriterLock, CanonicalUUIDs) {
   EXPECT_TRUE(canonicalUUID(kId));
@@ -44,7 +44,7 @@ class WriterLockHome : public ::testing::Test {
     fs::create_directories(locks_);
   }
   std::string Lock(const std::string& id = kId) const { return locks_ + "/" + id + ".lock"; }
-  writerProbe Probe(const std::string& id = kId, const std::vector<int64_t>& own = {}) const {
+  WriterProbe Probe(const std::string& id = kId, const std::vector<int64_t>& own = {}) const {
     std::optional<sys::ConfinedDir> markers = writerMarkers(home_);
     return writerState(markers ? &*markers : nullptr, id, own);
   }
@@ -71,7 +71,7 @@ TEST_F(WriterLockHome, TheFileDecidesBeforeAnyLockIsLookedFor) {
   struct Case {
     const char* what;
     std::function<void(const std::string& lock)> make;
-    writerProbe want;
+    WriterProbe want;
   } cases[] = {
       {"no lock file", [](const std::string&) {}, kFree},
       {"a free empty file", [](const std::string& l) { zarn::testing::WriteFile(l, ""); }, kFree},
@@ -151,7 +151,7 @@ TEST_F(WriterLockHome, AChildOfOursOrItsDescendantHoldsOurOwnLock) {
     EXPECT_EQ(Probe(kId, {}), kProved);
     EXPECT_EQ(Probe(kId, {(*child)->pid() + 100000}), kProved);
     child->reset();  // kills the group; the holder's exit frees the lock
-    writerProbe after = kProved;
+    WriterProbe after = kProved;
     for (int i = 0; i < 400 && after != kFree; ++i) {
       std::this_thread::sleep_for(5ms);
       after = Probe(kId, {});
@@ -203,10 +203,10 @@ TEST(WriterLock, ForeignFlockCountsOnlyHoldersOfThatFile) {
 }
 
 TEST(WriterLock, WindowsFormFromWhatTheOpenAndReadReport) {
-  using Step = windowsLockRead::Step;
+  using Step = WindowsLockRead::Step;
   struct Case {
-    windowsLockRead r;
-    writerProbe want;
+    WindowsLockRead r;
+    WriterProbe want;
   } cases[] = {
       {{Step::kOpenFailed, 0, 0}, kHeld},
       {{Step::kOpenFailed, 32, 0}, kHeld},  // a sharing violation is no proof

@@ -30,9 +30,9 @@ std::optional<std::string> OfferSdp(const std::string& text) {
   return std::string(sdp->as_string());
 }
 
-rtc::Config ConfigOf(const frame& offer, const AnswerOptions& options) {
+rtc::Config ConfigOf(const Frame& offer, const AnswerOptions& options) {
   rtc::Config config;
-  for (const iceServer& s : offer.ICE) {
+  for (const IceServer& s : offer.ICE) {
     config.ice_servers.push_back({s.urls, s.username, s.credential, s.credentialType});
   }
   config.loopback_for_testing = options.loopback_for_testing;
@@ -53,19 +53,19 @@ constexpr std::chrono::milliseconds kChannelCloseWait{1000};
 constexpr std::chrono::milliseconds kChannelCloseLinger{100};
 
 // What the stack's events share with the answering task.
-struct answerState {
+struct AnswerState {
   std::atomic<bool> accepted{false};
   std::atomic<bool> stack_ended{false};  // failed or closed by the stack or the client
   base::Event opened;
   base::Event closed;  // the accepted channel closed
   base::Mutex mu;
-  std::shared_ptr<offeredChannel> channel ZARN_GUARDED_BY(mu);
+  std::shared_ptr<OfferedChannel> channel ZARN_GUARDED_BY(mu);
   std::unique_ptr<RequestChannel> requests ZARN_GUARDED_BY(mu);
 
   // Closes the open channel and waits a little for the handshake, unless the
   // connection is gone already.
   void closeChannel() {
-    std::shared_ptr<offeredChannel> ch;
+    std::shared_ptr<OfferedChannel> ch;
     {
       base::MutexLock lock(mu);
       ch = channel;
@@ -78,27 +78,27 @@ struct answerState {
   }
 };
 
-class answering {
+class Answering {
  public:
-  answering(AnswerOptions options, stackFactory stack) : options_(options), stack_(std::move(stack)) {}
+  Answering(AnswerOptions options, StackFactory stack) : options_(options), stack_(std::move(stack)) {}
 
-  void answer(link& l, const base::Context& ctx, const std::shared_ptr<trickleSession>& session,
-              const frame& offer) const;
+  void answer(Link& l, const base::Context& ctx, const std::shared_ptr<TrickleSession>& session,
+              const Frame& offer) const;
 
  private:
-  stackEvents eventsFor(link& l, const std::shared_ptr<answerState>& st, const base::ContextAndCancel& peer,
-                        const std::shared_ptr<trickleSession>& session, const std::string& login) const;
-  void connected(link& l, const base::Context& peer, const std::string& login) const;
+  StackEvents eventsFor(Link& l, const std::shared_ptr<AnswerState>& st, const base::ContextAndCancel& peer,
+                        const std::shared_ptr<TrickleSession>& session, const std::string& login) const;
+  void connected(Link& l, const base::Context& peer, const std::string& login) const;
 
   const AnswerOptions options_;
-  const stackFactory stack_;
+  const StackFactory stack_;
 };
 
-stackEvents answering::eventsFor(link& l, const std::shared_ptr<answerState>& st,
+StackEvents Answering::eventsFor(Link& l, const std::shared_ptr<AnswerState>& st,
                                  const base::ContextAndCancel& peer,
-                                 const std::shared_ptr<trickleSession>& session,
+                                 const std::shared_ptr<TrickleSession>& session,
                                  const std::string& login) const {
-  stackEvents ev;
+  StackEvents ev;
   base::CancelFunc cancel = peer.cancel;
   ev.state = [st, cancel](rtc::State s) {
     // Disconnected alone may still recover.
@@ -108,13 +108,13 @@ stackEvents answering::eventsFor(link& l, const std::shared_ptr<answerState>& st
     }
   };
   base::Context peer_ctx = peer.ctx;
-  ev.channel = [&l, st, peer_ctx, cancel, login](std::shared_ptr<offeredChannel> ch) {
+  ev.channel = [&l, st, peer_ctx, cancel, login](std::shared_ptr<OfferedChannel> ch) {
     if (ch->label() != rtc::kChannelLabel || st->accepted.exchange(true)) {
       ch->Close();
       return;
     }
     // Weak: the state holds the channel.
-    std::weak_ptr<answerState> weak = st;
+    std::weak_ptr<AnswerState> weak = st;
     ch->OnOpen([weak] {
       if (auto s = weak.lock()) s->opened.Set();
     });
@@ -133,8 +133,8 @@ stackEvents answering::eventsFor(link& l, const std::shared_ptr<answerState>& st
   return ev;
 }
 
-void answering::answer(link& l, const base::Context& ctx, const std::shared_ptr<trickleSession>& session,
-                       const frame& offer) const {
+void Answering::answer(Link& l, const base::Context& ctx, const std::shared_ptr<TrickleSession>& session,
+                       const Frame& offer) const {
   const base::TimePoint t0 = base::SteadyClock::now();
   std::optional<std::string> sdp = OfferSdp(offer.SDP);
   if (!sdp) return;
@@ -144,30 +144,30 @@ void answering::answer(link& l, const base::Context& ctx, const std::shared_ptr<
   }
   const base::TimePoint t1 = base::SteadyClock::now();
 
-  auto st = std::make_shared<answerState>();
+  auto st = std::make_shared<AnswerState>();
   base::ContextAndCancel peer = base::WithCancel(ctx);
   auto created = stack_(ConfigOf(offer, options_), eventsFor(l, st, peer, session, offer.Login));
   if (!created.ok()) {
     peer.cancel();
     return;
   }
-  std::unique_ptr<stackPeer> pc = std::move(created).value();
-  stackPeer* raw = pc.get();
+  std::unique_ptr<StackPeer> pc = std::move(created).value();
+  StackPeer* raw = pc.get();
   base::CancelFunc cancel = peer.cancel;
   // Closing a peer from outside ends its context; this task then closes the
   // channel (so that the client hears of it at once) and the connection.
-  peerMap::entry entry = l.peers().enter(offer.Login, cancel);
+  PeerMap::Entry entry = l.peers().enter(offer.Login, cancel);
   std::jthread exchanger;
 
   // The way out, in its order: Disconnected and Connections(-1) when the
   // channel had opened, the peer leaves the map, its context ends, the
   // channel and the connection close; then what ran for it is joined.
   struct wayOut {
-    peerMap::entry& entry;
+    PeerMap::Entry& entry;
     base::ContextAndCancel& peer;
-    std::unique_ptr<stackPeer>& pc;
+    std::unique_ptr<StackPeer>& pc;
     std::jthread& exchanger;
-    answerState& st;
+    AnswerState& st;
     ~wayOut() {
       entry.release();
       peer.cancel();
@@ -176,7 +176,7 @@ void answering::answer(link& l, const base::Context& ctx, const std::shared_ptr<
       if (exchanger.joinable()) exchanger.join();
       pc.reset();  // waits for events in progress: none starts after this
       std::unique_ptr<RequestChannel> requests;
-      std::shared_ptr<offeredChannel> channel;
+      std::shared_ptr<OfferedChannel> channel;
       {
         base::MutexLock lock(st.mu);
         requests = std::move(st.requests);
@@ -190,11 +190,11 @@ void answering::answer(link& l, const base::Context& ctx, const std::shared_ptr<
   if (!answered.ok()) return;
   const base::TimePoint t2 = answered->gathering_started;
   if (session) {
-    exchangeArgs args{peer.ctx, l, *raw, offer.ID, cancel, st->opened, t2, options_.trickle_window};
+    ExchangeArgs args{peer.ctx, l, *raw, offer.ID, cancel, st->opened, t2, options_.trickle_window};
     exchanger = std::jthread([session, args] { exchange(*session, args); });
   }
 
-  answerTiming timing;
+  AnswerTiming timing;
   timing.verifyMs = WholeMillis(t0, t1);
   timing.setupMs = WholeMillis(t1, t2);
   timing.gatherMs = WholeMillis(t2, base::SteadyClock::now());
@@ -218,18 +218,18 @@ void answering::answer(link& l, const base::Context& ctx, const std::shared_ptr<
 
 // The connected peer: its login is checked again every options_.recheck
 // until a check fails or the peer ends.
-void answering::connected(link& l, const base::Context& peer, const std::string& login) const {
+void Answering::connected(Link& l, const base::Context& peer, const std::string& login) const {
   for (;;) {
     if (peer.WaitUntil(base::SteadyClock::now() + options_.recheck)) return;
     if (!l.verify(peer, login)) return;
   }
 }
 
-void beginTrickleWith(const std::shared_ptr<const answering>& a, link& l, const base::Context& ctx,
-                      const frame& offer) {
+void beginTrickleWith(const std::shared_ptr<const Answering>& a, Link& l, const base::Context& ctx,
+                      const Frame& offer) {
   if (offer.ID.size() != kOfferIdLength || offer.Login.empty()) return;
   base::ContextAndCancel negotiation = base::WithCancel(ctx);
-  auto session = std::make_shared<trickleSession>(offer.Login, negotiation.cancel);
+  auto session = std::make_shared<TrickleSession>(offer.Login, negotiation.cancel);
   if (!l.negotiations().add(offer.ID, session)) {
     negotiation.cancel();  // the first negotiation under an id stands
     return;
@@ -241,8 +241,8 @@ void beginTrickleWith(const std::shared_ptr<const answering>& a, link& l, const 
   });
 }
 
-void passCandidatesTo(link& l, const frame& f) {
-  std::shared_ptr<trickleSession> s = l.negotiations().find(f.ID);
+void passCandidatesTo(Link& l, const Frame& f) {
+  std::shared_ptr<TrickleSession> s = l.negotiations().find(f.ID);
   if (!s || s->login != f.Login) return;
   if (f.Type == "iceAbort") {
     s->cancel();
@@ -253,14 +253,14 @@ void passCandidatesTo(link& l, const frame& f) {
 
 }  // namespace
 
-Answerer AnswererOn(const AnswerOptions& options, stackFactory stack) {
-  auto a = std::make_shared<const answering>(options, std::move(stack));
+Answerer AnswererOn(const AnswerOptions& options, StackFactory stack) {
+  auto a = std::make_shared<const Answering>(options, std::move(stack));
   return Answerer{
-      [a](link& l, const base::Context& ctx, std::shared_ptr<trickleSession> s, frame f) {
+      [a](Link& l, const base::Context& ctx, std::shared_ptr<TrickleSession> s, Frame f) {
         a->answer(l, ctx, s, f);
       },
-      [a](link& l, const base::Context& ctx, const frame& f) { beginTrickleWith(a, l, ctx, f); },
-      [](link& l, const frame& f) { passCandidatesTo(l, f); },
+      [a](Link& l, const base::Context& ctx, const Frame& f) { beginTrickleWith(a, l, ctx, f); },
+      [](Link& l, const Frame& f) { passCandidatesTo(l, f); },
   };
 }
 
@@ -273,15 +273,15 @@ const Answerer& Default() {
 }
 }  // namespace
 
-void answer(link& l, const base::Context& ctx, std::shared_ptr<trickleSession> session, frame offer) {
+void answer(Link& l, const base::Context& ctx, std::shared_ptr<TrickleSession> session, Frame offer) {
   Default().answer(l, ctx, std::move(session), std::move(offer));
 }
 
-void beginTrickle(link& l, const base::Context& ctx, const frame& offer) { Default().beginTrickle(l, ctx, offer); }
+void beginTrickle(Link& l, const base::Context& ctx, const Frame& offer) { Default().beginTrickle(l, ctx, offer); }
 
-void passCandidates(link& l, const frame& f) { Default().passCandidates(l, f); }
+void passCandidates(Link& l, const Frame& f) { Default().passCandidates(l, f); }
 
-void localCandidate(trickleSession& s, const base::Context& ctx, const std::string& line) {
+void localCandidate(TrickleSession& s, const base::Context& ctx, const std::string& line) {
   if (ctx.Ended()) return;
   if (!s.out.TrySend(line)) s.cancel();
 }

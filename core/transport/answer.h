@@ -33,7 +33,7 @@
 
 namespace zarn::transport {
 
-class link;
+class Link;
 
 inline constexpr std::chrono::milliseconds kGatherWait{6000};
 inline constexpr std::chrono::milliseconds kChannelOpenWait{20000};
@@ -46,19 +46,19 @@ inline constexpr size_t kMaxRemoteBytes = 65536;
 
 // Answers one offer under ctx: a full offer with session null, a trickle
 // offer with its negotiation.
-void answer(link& l, const base::Context& ctx, std::shared_ptr<trickleSession> session, frame offer);
+void answer(Link& l, const base::Context& ctx, std::shared_ptr<TrickleSession> session, Frame offer);
 // Registers a trickle negotiation and starts its answer; returns at once.
-void beginTrickle(link& l, const base::Context& ctx, const frame& offer);
+void beginTrickle(Link& l, const base::Context& ctx, const Frame& offer);
 // Hands an "iceBatch" or "iceAbort" frame to its negotiation.
-void passCandidates(link& l, const frame& f);
+void passCandidates(Link& l, const Frame& f);
 // Queues one local candidate line ("" for the end of gathering) for the
 // negotiation's exchange; a full queue cancels the negotiation.
-void localCandidate(trickleSession& s, const base::Context& ctx, const std::string& line);
+void localCandidate(TrickleSession& s, const base::Context& ctx, const std::string& line);
 
 struct Answerer {
-  std::function<void(link&, const base::Context&, std::shared_ptr<trickleSession>, frame)> answer;
-  std::function<void(link&, const base::Context&, const frame&)> beginTrickle;
-  std::function<void(link&, const frame&)> passCandidates;
+  std::function<void(Link&, const base::Context&, std::shared_ptr<TrickleSession>, Frame)> answer;
+  std::function<void(Link&, const base::Context&, const Frame&)> beginTrickle;
+  std::function<void(Link&, const Frame&)> passCandidates;
 };
 Answerer defaultAnswerer();
 

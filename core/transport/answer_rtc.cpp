@@ -8,9 +8,9 @@
 namespace zarn::transport::internal {
 namespace {
 
-class rtcChannel final : public offeredChannel {
+class RtcChannel final : public OfferedChannel {
  public:
-  explicit rtcChannel(std::shared_ptr<rtc::DataChannel> ch) : ch_(ch), io_(AdaptRtcChannel(std::move(ch))) {}
+  explicit RtcChannel(std::shared_ptr<rtc::DataChannel> ch) : ch_(ch), io_(AdaptRtcChannel(std::move(ch))) {}
 
   uint64_t BufferedAmount() const override { return io_->BufferedAmount(); }
   base::Status SendText(std::string_view text) override { return io_->SendText(text); }
@@ -27,9 +27,9 @@ class rtcChannel final : public offeredChannel {
   const std::shared_ptr<DataChannel> io_;
 };
 
-class rtcPeer final : public stackPeer {
+class RtcPeer final : public StackPeer {
  public:
-  explicit rtcPeer(std::unique_ptr<rtc::PeerConnection> pc) : pc_(std::move(pc)) {}
+  explicit RtcPeer(std::unique_ptr<rtc::PeerConnection> pc) : pc_(std::move(pc)) {}
 
   base::Result<rtc::LocalAnswer> Answer(const base::Context& ctx, std::string_view offer_sdp,
                                         bool trickle) override {
@@ -49,8 +49,8 @@ class rtcPeer final : public stackPeer {
 
 }  // namespace
 
-stackFactory RtcStack() {
-  return [](const rtc::Config& config, stackEvents events) -> base::Result<std::unique_ptr<stackPeer>> {
+StackFactory RtcStack() {
+  return [](const rtc::Config& config, StackEvents events) -> base::Result<std::unique_ptr<StackPeer>> {
     rtc::Callbacks cb;
     if (events.local_candidate) {
       cb.local_candidate = [fn = std::move(events.local_candidate)](int, std::string line) { fn(std::move(line)); };
@@ -58,11 +58,11 @@ stackFactory RtcStack() {
     cb.state = std::move(events.state);
     if (events.channel) {
       cb.channel = [fn = std::move(events.channel)](std::shared_ptr<rtc::DataChannel> ch) {
-        fn(std::make_shared<rtcChannel>(std::move(ch)));
+        fn(std::make_shared<RtcChannel>(std::move(ch)));
       };
     }
     ZARN_ASSIGN_OR_RETURN(std::unique_ptr<rtc::PeerConnection> pc, rtc::PeerConnection::Create(config, std::move(cb)));
-    return std::unique_ptr<stackPeer>(std::make_unique<rtcPeer>(std::move(pc)));
+    return std::unique_ptr<StackPeer>(std::make_unique<RtcPeer>(std::move(pc)));
   };
 }
 

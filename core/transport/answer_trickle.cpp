@@ -16,16 +16,16 @@ bool AcceptableRemoteLine(std::string_view line) {
 
 namespace {
 
-class exchangeLoop {
+class ExchangeLoop {
  public:
-  exchangeLoop(trickleSession& s, const exchangeArgs& a) : s_(s), a_(a) {}
+  ExchangeLoop(TrickleSession& s, const ExchangeArgs& a) : s_(s), a_(a) {}
 
   void run() {
     const base::TimePoint until = base::SteadyClock::now() + a_.window;
     while (!(local_done_ && remote_done_)) {
-      std::optional<frame> batch;
+      std::optional<Frame> batch;
       std::optional<std::string> line;
-      base::RecvCase<frame> in(s_.in, &batch, nullptr);
+      base::RecvCase<Frame> in(s_.in, &batch, nullptr);
       base::RecvCase<std::string> out(s_.out, &line, nullptr);
       int which = base::Select(a_.peer, {&in, &out}, until);
       if (which < 0) return;  // the window or the peer's end: nothing is cancelled
@@ -54,7 +54,7 @@ class exchangeLoop {
     return true;
   }
 
-  bool apply(const frame& batch) {
+  bool apply(const Frame& batch) {
     if (batch.From != static_cast<int64_t>(received_) ||
         received_ + batch.Candidates.size() > kMaxRemoteLines) {
       return false;
@@ -73,8 +73,8 @@ class exchangeLoop {
     return true;
   }
 
-  trickleSession& s_;
-  const exchangeArgs& a_;
+  TrickleSession& s_;
+  const ExchangeArgs& a_;
   size_t sent_ = 0;
   size_t received_ = 0;
   size_t bytes_ = 0;
@@ -85,8 +85,8 @@ class exchangeLoop {
 
 }  // namespace
 
-void exchange(trickleSession& s, const exchangeArgs& a) {
-  exchangeLoop(s, a).run();
+void exchange(TrickleSession& s, const ExchangeArgs& a) {
+  ExchangeLoop(s, a).run();
   a.l.negotiations().remove(a.id, &s);
 }
 

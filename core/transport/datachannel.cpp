@@ -7,7 +7,7 @@
 
 namespace zarn::transport {
 
-RequestSteps StepsOf(link& l) {
+RequestSteps StepsOf(Link& l) {
   RequestSteps steps;
   steps.dispatch = l.host().Dispatch;
   steps.verify = [&l](const base::Context& ctx, const std::string& login) {

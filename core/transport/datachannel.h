@@ -38,7 +38,7 @@
 
 namespace zarn::transport {
 
-class link;
+class Link;
 
 inline constexpr size_t kMaxInboundMessage = 24'000;
 inline constexpr size_t kMaxRequests = 16;
@@ -64,7 +64,7 @@ struct RequestSteps {
 
 // The steps of a signalling connection: its Host's Dispatch, its verify and
 // its active flag. l must outlive the RequestChannel.
-RequestSteps StepsOf(link& l);
+RequestSteps StepsOf(Link& l);
 
 class RequestChannel {
  public:

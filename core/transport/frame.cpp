@@ -55,7 +55,7 @@ bool Texts(const json::value* v, std::vector<std::string>& out) {
   return true;
 }
 
-bool Server(const json::value& v, iceServer& out) {
+bool Server(const json::value& v, IceServer& out) {
   if (!v.is_object()) return false;
   const json::object& o = v.get_object();
   if (!Texts(FindFold(&o, "urls"), out.urls) || !Text(o, "username", out.username) ||
@@ -73,12 +73,12 @@ bool Server(const json::value& v, iceServer& out) {
          Text(cred->get_object(), "AccessToken", out.accessToken);
 }
 
-bool Servers(const json::object& o, std::vector<iceServer>& out) {
+bool Servers(const json::object& o, std::vector<IceServer>& out) {
   const json::value* v = FindFold(&o, "ICE");
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_array()) return false;
   for (const json::value& item : v->get_array()) {
-    iceServer s;
+    IceServer s;
     if (!Server(item, s)) return false;
     out.push_back(std::move(s));
   }
@@ -87,11 +87,11 @@ bool Servers(const json::object& o, std::vector<iceServer>& out) {
 
 }  // namespace
 
-base::Result<frame> decodeFrame(std::string_view text) {
+base::Result<Frame> decodeFrame(std::string_view text) {
   auto parsed = base::json::Parse(text);
   if (!parsed.ok() || !parsed->is_object()) return base::Error(errBadFrame);
   const json::object& o = parsed->get_object();
-  frame f;
+  Frame f;
   bool ok = Text(o, "Type", f.Type) && Text(o, "ID", f.ID) && Text(o, "Login", f.Login) &&
             Text(o, "SDP", f.SDP) && Bool(o, "Valid", f.Valid) && Bool(o, "Delta", f.Delta) &&
             Servers(o, f.ICE) && Bool(o, "Trickle", f.Trickle) && Bool(o, "Done", f.Done) &&
@@ -108,7 +108,7 @@ json::object checkFrame(std::string_view id, std::string_view login) {
   return o;
 }
 
-json::object answerFrame(std::string_view id, std::string_view sdpJson, const answerTiming& t) {
+json::object answerFrame(std::string_view id, std::string_view sdpJson, const AnswerTiming& t) {
   json::object timing;
   timing["verifyMs"] = t.verifyMs;
   timing["setupMs"] = t.setupMs;

@@ -24,7 +24,7 @@ namespace zarn::transport {
 inline constexpr base::Sentinel errBadFrame{"信令消息格式无效"};
 
 // One ICE server of an offer, in the WebRTC configuration form.
-struct iceServer {
+struct IceServer {
   std::vector<std::string> urls;
   std::string username;
   // "password" (the default when empty): credential; "oauth": macKey and accessToken.
@@ -33,35 +33,35 @@ struct iceServer {
   std::string accessToken;
   std::string credentialType;
 
-  bool operator==(const iceServer&) const = default;
+  bool operator==(const IceServer&) const = default;
 };
 
-struct frame {
+struct Frame {
   std::string Type;
   std::string ID;
   std::string Login;
   std::string SDP;
   bool Valid = false;
   bool Delta = false;
-  std::vector<iceServer> ICE;
+  std::vector<IceServer> ICE;
   bool Trickle = false;
   bool Done = false;
   int64_t From = 0;
   std::vector<std::string> Candidates;
 
-  bool operator==(const frame&) const = default;
+  bool operator==(const Frame&) const = default;
 };
 
 // A JSON object whose members fill the fields of the same name (any case).
 // Absent and null members leave a field empty; a member of the wrong type,
 // an integer out of range or a non-object message is refused. Unknown
 // members are ignored.
-base::Result<frame> decodeFrame(std::string_view text);
+base::Result<Frame> decodeFrame(std::string_view text);
 
 // Outbound frames.
 boost::json::object checkFrame(std::string_view id, std::string_view login);
 
-struct answerTiming {
+struct AnswerTiming {
   int64_t verifyMs = 0;
   int64_t setupMs = 0;
   int64_t gatherMs = 0;
@@ -69,7 +69,7 @@ struct answerTiming {
   std::optional<int64_t> firstRelayMs;
 };
 // sdpJson: the JSON text of {"type":"answer","sdp":...}.
-boost::json::object answerFrame(std::string_view id, std::string_view sdpJson, const answerTiming& t);
+boost::json::object answerFrame(std::string_view id, std::string_view sdpJson, const AnswerTiming& t);
 boost::json::object deniedFrame(std::string_view id);
 boost::json::object iceCandidateFrame(std::string_view id, std::string_view login, int64_t from,
                                       std::string_view candidate, int64_t elapsedMs);

@@ -27,17 +27,17 @@ TEST(Frame, DecodesEveryFieldWithoutRegardToCase) {
   EXPECT_EQ(f->From, 7);
   EXPECT_EQ(f->Candidates, std::vector<std::string>{"candidate:1"});
   ASSERT_EQ(f->ICE.size(), 2u);
-  EXPECT_EQ(f->ICE[0], (iceServer{{"turn:t:3478"}, "u", "p", "", "", ""}));
-  EXPECT_EQ(f->ICE[1], (iceServer{{"turn:o:3478"}, "", "", "mk", "at", "oauth"}));
+  EXPECT_EQ(f->ICE[0], (IceServer{{"turn:t:3478"}, "u", "p", "", "", ""}));
+  EXPECT_EQ(f->ICE[1], (IceServer{{"turn:o:3478"}, "", "", "mk", "at", "oauth"}));
 }
 
 TEST(Frame, NullAndAbsentMembersAreEmpty) {
   auto f = decodeFrame(R"({"Type":"lease","ID":null,"From":null,"ICE":null,"Candidates":null})");
   ASSERT_TRUE(f.ok());
-  EXPECT_EQ(*f, (frame{.Type = "lease"}));
+  EXPECT_EQ(*f, (Frame{.Type = "lease"}));
   auto empty = decodeFrame("{}");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, frame{});
+  EXPECT_EQ(*empty, Frame{});
 }
 
 TEST(Frame, RefusesWhatDoesNotDecode) {

@@ -9,7 +9,7 @@
 
 namespace zarn::transport {
 
-void sendHeartbeats(const base::Context& ctx, const Host& host, bool delta, link& l) {
+void sendHeartbeats(const base::Context& ctx, const Host& host, bool delta, Link& l) {
   overview::Index index;
   const auto interval = l.timing().heartbeat;
   base::TimePoint tick = base::SteadyClock::now() + interval;

@@ -14,8 +14,8 @@
 namespace zarn::transport {
 
 struct Host;
-class link;
+class Link;
 
-void sendHeartbeats(const base::Context& ctx, const Host& host, bool delta, link& l);
+void sendHeartbeats(const base::Context& ctx, const Host& host, bool delta, Link& l);
 
 }  // namespace zarn::transport

@@ -43,7 +43,7 @@ base::Status Host::join(const base::Context& ctx, const std::string& origin, con
     return base::Error(errConnect.text, &errConnect, ws.error());
   }
 
-  auto l = std::make_shared<link>(*this, std::move(*ws), std::move(conn), opts);
+  auto l = std::make_shared<Link>(*this, std::move(*ws), std::move(conn), opts);
   if (opts.on_link) opts.on_link(l);
   return l->serve();
 }

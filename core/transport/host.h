@@ -54,7 +54,7 @@ using Caller = std::function<base::Result<base::json::Value>(
     const base::Context& ctx, const std::string& login, const std::string& op,
     const base::json::Object& params)>;
 
-class link;
+class Link;
 
 struct Host {
   std::string Server;   // control-service address as stored; reduced by Origin
@@ -87,7 +87,7 @@ struct Host {
     // PEM text of the only TLS roots to trust instead of the system's.
     std::optional<std::string> root_pem;
     // Sees each connection's link once it is made, before its first read.
-    std::function<void(const std::shared_ptr<link>&)> on_link;
+    std::function<void(const std::shared_ptr<Link>&)> on_link;
     // Stand-ins for the answering functions.
     Answerer answerer = defaultAnswerer();
   };

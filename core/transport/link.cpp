@@ -20,7 +20,7 @@ bool Renews(const std::string& type, bool trickle) {
 
 }  // namespace
 
-link::link(Host& host, std::unique_ptr<net::WebSocket> ws, base::ContextAndCancel ctx,
+Link::Link(Host& host, std::unique_ptr<net::WebSocket> ws, base::ContextAndCancel ctx,
            const Host::RunOptions& opts)
     : host_(host),
       ws_(std::move(ws)),
@@ -28,9 +28,9 @@ link::link(Host& host, std::unique_ptr<net::WebSocket> ws, base::ContextAndCance
       opts_(opts),
       peers_(host.Connections, host.Disconnected) {}
 
-link::~link() { finish(); }
+Link::~Link() { finish(); }
 
-base::Status link::serve() {
+base::Status Link::serve() {
   ws_->SetReadLimit(kReadLimit);
   base::TimePoint deadline = base::SteadyClock::now() + opts_.timing.read;
   bool trickle = false;
@@ -48,7 +48,7 @@ base::Status link::serve() {
   return base::Error(errSignalLost);
 }
 
-void link::act(const frame& f, bool& trickle, bool& expired) {
+void Link::act(const Frame& f, bool& trickle, bool& expired) {
   const std::string& type = f.Type;
   if (type == "offer") {
     if (!active_.load()) return;
@@ -88,7 +88,7 @@ void link::act(const frame& f, bool& trickle, bool& expired) {
   // "lease" renews the deadline only; other types are ignored.
 }
 
-void link::finish() {
+void Link::finish() {
   if (finished_.exchange(true)) return;
   // Inactive first, so that no task woken by the cancel sees the link active.
   active_.store(false);
@@ -98,13 +98,13 @@ void link::finish() {
   tasks_.Wait();
 }
 
-base::Status link::send(const boost::json::object& f) {
+base::Status Link::send(const boost::json::object& f) {
   std::string text = base::json::Write(f);
   base::MutexLock lock(writer_);
   return ws_->WriteText(ctx_.ctx, text, base::SteadyClock::now() + opts_.timing.write);
 }
 
-bool link::verify(const base::Context& ctx, const std::string& login) {
+bool Link::verify(const base::Context& ctx, const std::string& login) {
   if (!active_.load()) return false;
   const std::string id = Key();
   auto slot = std::make_shared<base::Channel<bool>>(1);
@@ -113,7 +113,7 @@ bool link::verify(const base::Context& ctx, const std::string& login) {
     checks_[id] = slot;
   }
   struct Unregister {
-    link* self;
+    Link* self;
     const std::string& id;
     ~Unregister() {
       base::MutexLock lock(self->checks_mu_);
@@ -130,7 +130,7 @@ bool link::verify(const base::Context& ctx, const std::string& login) {
   return which == 0 && verdict.value_or(false) && active_.load();
 }
 
-void link::disconnect(std::string_view login) {
+void Link::disconnect(std::string_view login) {
   negotiations_.cancel(login);
   peers_.close(login);
 }

@@ -35,15 +35,15 @@
 
 namespace zarn::transport {
 
-class link {
+class Link {
  public:
   // ctx and cancel: the connection's context, ended when the connection ends.
-  link(Host& host, std::unique_ptr<net::WebSocket> ws, base::ContextAndCancel ctx,
+  Link(Host& host, std::unique_ptr<net::WebSocket> ws, base::ContextAndCancel ctx,
        const Host::RunOptions& opts);
   // Ends the connection if serve did not, and waits for its tasks.
-  ~link();
-  link(const link&) = delete;
-  link& operator=(const link&) = delete;
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // The frame loop; on every way out the connection's context is cancelled,
   // the link made inactive, every peer and negotiation closed, the socket
@@ -64,8 +64,8 @@ class link {
   const Host& host() const { return host_; }
   const base::Context& context() const { return ctx_.ctx; }
   const Host::Timing& timing() const { return opts_.timing; }
-  peerMap& peers() { return peers_; }
-  negotiationMap& negotiations() { return negotiations_; }
+  PeerMap& peers() { return peers_; }
+  NegotiationMap& negotiations() { return negotiations_; }
 
   // Runs fn in a task of this connection; joined when the connection ends.
   void start(std::function<void()> fn) { tasks_.Start(std::move(fn)); }
@@ -73,7 +73,7 @@ class link {
   void closeSocket() { ws_->Close(); }
 
  private:
-  void act(const frame& f, bool& trickle, bool& expired);
+  void act(const Frame& f, bool& trickle, bool& expired);
   void finish();
 
   Host& host_;
@@ -82,8 +82,8 @@ class link {
   const Host::RunOptions opts_;
   base::Mutex writer_;
   std::atomic<bool> active_{false};
-  peerMap peers_;
-  negotiationMap negotiations_;
+  PeerMap peers_;
+  NegotiationMap negotiations_;
   base::Mutex checks_mu_;
   std::map<std::string, std::shared_ptr<base::Channel<bool>>> checks_ ZARN_GUARDED_BY(checks_mu_);
   std::atomic<bool> finished_{false};

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 struct Call {
   std::string fn;  // "answer", "beginTrickle", "passCandidates"
-  frame f;
+  Frame f;
   bool session = false;
   std::thread::id thread;
 };
@@ -24,17 +24,17 @@ struct Call {
 class LinkFrames : public LinkFixture {
  protected:
   LinkFrames() {
-    opts_.answerer.answer = [this](link& l, const base::Context& ctx, std::shared_ptr<trickleSession> s,
-                                   frame f) {
+    opts_.answerer.answer = [this](Link& l, const base::Context& ctx, std::shared_ptr<TrickleSession> s,
+                                   Frame f) {
       (void)calls_.TrySend(Call{"answer", f, s != nullptr, std::this_thread::get_id()});
       // Like a real answer for a connected peer: it lasts as long as the connection.
       ctx.Done().Wait();
       answersEnded_++;
     };
-    opts_.answerer.beginTrickle = [this](link&, const base::Context&, const frame& f) {
+    opts_.answerer.beginTrickle = [this](Link&, const base::Context&, const Frame& f) {
       (void)calls_.TrySend(Call{"beginTrickle", f, false, std::this_thread::get_id()});
     };
-    opts_.answerer.passCandidates = [this](link&, const frame& f) {
+    opts_.answerer.passCandidates = [this](Link&, const Frame& f) {
       (void)calls_.TrySend(Call{"passCandidates", f, false, std::this_thread::get_id()});
     };
     host_.Online = [this](bool on) {
@@ -199,8 +199,8 @@ TEST_F(LinkFrames, RevokeClosesThatLoginsPeersThenTellsTheAgent) {
   auto a2 = l->peers().enter("a", [&] { ++closedA; });
   auto b = l->peers().enter("b", [&] { ++closedB; });
   int cancelledA = 0, cancelledB = 0;
-  ASSERT_TRUE(l->negotiations().add(std::string(32, 'a'), std::make_shared<trickleSession>("a", [&] { ++cancelledA; })));
-  ASSERT_TRUE(l->negotiations().add(std::string(32, 'b'), std::make_shared<trickleSession>("b", [&] { ++cancelledB; })));
+  ASSERT_TRUE(l->negotiations().add(std::string(32, 'a'), std::make_shared<TrickleSession>("a", [&] { ++cancelledA; })));
+  ASSERT_TRUE(l->negotiations().add(std::string(32, 'b'), std::make_shared<TrickleSession>("b", [&] { ++cancelledB; })));
 
   s->Send({{"Type", "revoke"}, {"Login", "a"}});
   for (int i = 0; i < 200 && Revoked().empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -236,7 +236,7 @@ TEST_F(LinkFrames, ConnectionEndClosesEveryPeerBeforeGoingOffline) {
   auto p1 = l->peers().enter("a", [&] { ++closed; });
   auto p2 = l->peers().enter("b", [&] { ++closed; });
   int cancelled = 0;
-  ASSERT_TRUE(l->negotiations().add(std::string(32, 'c'), std::make_shared<trickleSession>("c", [&] { ++cancelled; })));
+  ASSERT_TRUE(l->negotiations().add(std::string(32, 'c'), std::make_shared<TrickleSession>("c", [&] { ++cancelled; })));
   s->Drop();
   EXPECT_EQ(NextOnline(), false);
   EXPECT_EQ(closedAtOffline.load(), 2);

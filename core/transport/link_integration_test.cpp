@@ -217,8 +217,8 @@ TEST_F(ServiceLink, TlsIsVerifiedAndASelfSignedServiceNeverSeesTheToken) {
 // frames pass its strict shapes.
 TEST_F(ServiceLink, RelaysOffersAnswersAndCandidatesBetweenPageAndHost) {
   Boot(R"({"trickle":true})");
-  base::Channel<frame> batches{16};
-  opts_.answerer.beginTrickle = [](link& l, const base::Context&, const frame& offer) {
+  base::Channel<Frame> batches{16};
+  opts_.answerer.beginTrickle = [](Link& l, const base::Context&, const Frame& offer) {
     EXPECT_EQ(offer.Login, "u@x");
     EXPECT_EQ(offer.SDP, R"({"type":"offer","sdp":"v=0\r\n"})");
     ASSERT_EQ(offer.ICE.size(), 1u);
@@ -227,7 +227,7 @@ TEST_F(ServiceLink, RelaysOffersAnswersAndCandidatesBetweenPageAndHost) {
     EXPECT_TRUE(l.send(iceCandidateFrame(offer.ID, offer.Login, 0, "candidate:1 1 udp 1 127.0.0.1 5000 typ host", 4)).ok());
     EXPECT_TRUE(l.send(iceCandidateFrame(offer.ID, offer.Login, 1, "", 9)).ok());
   };
-  opts_.answerer.passCandidates = [&](link&, const frame& f) { (void)batches.TrySend(f); };
+  opts_.answerer.passCandidates = [&](Link&, const Frame& f) { (void)batches.TrySend(f); };
   Start(svc_->origin());
   ASSERT_EQ(NextOnline(), true);
 

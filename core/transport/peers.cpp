@@ -5,8 +5,8 @@
 
 namespace zarn::transport {
 
-struct peerMap::record {
-  record(uint64_t id, std::string login, std::function<void()> close)
+struct PeerMap::Record {
+  Record(uint64_t id, std::string login, std::function<void()> close)
       : id(id), login(std::move(login)), close_fn(std::move(close)) {}
   const uint64_t id;
   const std::string login;
@@ -28,15 +28,15 @@ struct peerMap::record {
   }
 };
 
-peerMap::peerMap(Connections connections, Disconnected disconnected)
+PeerMap::PeerMap(Connections connections, Disconnected disconnected)
     : connections_(std::move(connections)), disconnected_(std::move(disconnected)) {}
 
-peerMap::entry::entry(entry&& other) noexcept
+PeerMap::Entry::Entry(Entry&& other) noexcept
     : map_(std::exchange(other.map_, nullptr)),
       rec_(std::move(other.rec_)),
       opened_(std::exchange(other.opened_, false)) {}
 
-peerMap::entry& peerMap::entry::operator=(entry&& other) noexcept {
+PeerMap::Entry& PeerMap::Entry::operator=(Entry&& other) noexcept {
   if (this != &other) {
     release();
     map_ = std::exchange(other.map_, nullptr);
@@ -46,14 +46,14 @@ peerMap::entry& peerMap::entry::operator=(entry&& other) noexcept {
   return *this;
 }
 
-void peerMap::entry::opened() {
+void PeerMap::Entry::opened() {
   if (map_ == nullptr || opened_) return;
   opened_ = true;
   if (map_->connections_) map_->connections_(1);
 }
 
-void peerMap::entry::release() {
-  peerMap* map = std::exchange(map_, nullptr);
+void PeerMap::Entry::release() {
+  PeerMap* map = std::exchange(map_, nullptr);
   if (map == nullptr) return;
   if (std::exchange(opened_, false)) {
     if (map->disconnected_) map->disconnected_(rec_->login);
@@ -67,15 +67,15 @@ void peerMap::entry::release() {
   rec_.reset();
 }
 
-peerMap::entry peerMap::enter(std::string login, std::function<void()> close) {
+PeerMap::Entry PeerMap::enter(std::string login, std::function<void()> close) {
   base::MutexLock lock(mu_);
-  auto rec = std::make_shared<record>(next_++, std::move(login), std::move(close));
+  auto rec = std::make_shared<Record>(next_++, std::move(login), std::move(close));
   peers_.emplace(rec->id, rec);
-  return entry(this, std::move(rec));
+  return Entry(this, std::move(rec));
 }
 
-void peerMap::close(std::string_view login) {
-  std::vector<std::shared_ptr<record>> hit;
+void PeerMap::close(std::string_view login) {
+  std::vector<std::shared_ptr<Record>> hit;
   {
     base::MutexLock lock(mu_);
     for (const auto& [id, rec] : peers_) {
@@ -86,31 +86,31 @@ void peerMap::close(std::string_view login) {
   for (const auto& rec : hit) rec->close();
 }
 
-size_t peerMap::size() const {
+size_t PeerMap::size() const {
   base::MutexLock lock(mu_);
   return peers_.size();
 }
 
-bool negotiationMap::add(const std::string& id, std::shared_ptr<trickleSession> s) {
+bool NegotiationMap::add(const std::string& id, std::shared_ptr<TrickleSession> s) {
   if (id.size() != kOfferIdLength || !s) return false;
   base::MutexLock lock(mu_);
   return sessions_.emplace(id, std::move(s)).second;
 }
 
-std::shared_ptr<trickleSession> negotiationMap::find(std::string_view id) const {
+std::shared_ptr<TrickleSession> NegotiationMap::find(std::string_view id) const {
   base::MutexLock lock(mu_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void negotiationMap::remove(const std::string& id, const trickleSession* s) {
+void NegotiationMap::remove(const std::string& id, const TrickleSession* s) {
   base::MutexLock lock(mu_);
   auto it = sessions_.find(id);
   if (it != sessions_.end() && it->second.get() == s) sessions_.erase(it);
 }
 
-void negotiationMap::cancel(std::string_view login) {
-  std::vector<std::shared_ptr<trickleSession>> hit;
+void NegotiationMap::cancel(std::string_view login) {
+  std::vector<std::shared_ptr<TrickleSession>> hit;
   {
     base::MutexLock lock(mu_);
     for (const auto& [id, s] : sessions_) {
@@ -120,7 +120,7 @@ void negotiationMap::cancel(std::string_view login) {
   for (const auto& s : hit) s->cancel();
 }
 
-size_t negotiationMap::size() const {
+size_t NegotiationMap::size() const {
   base::MutexLock lock(mu_);
   return sessions_.size();
 }

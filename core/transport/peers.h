@@ -32,25 +32,25 @@ namespace zarn::transport {
 inline constexpr size_t kOfferIdLength = 32;
 inline constexpr size_t kTrickleQueue = 65;
 
-class peerMap {
+class PeerMap {
  public:
   using Connections = std::function<void(int64_t)>;
   using Disconnected = std::function<void(const std::string&)>;
 
   // Either callback may be empty.
-  peerMap(Connections connections, Disconnected disconnected);
-  peerMap(const peerMap&) = delete;
-  peerMap& operator=(const peerMap&) = delete;
+  PeerMap(Connections connections, Disconnected disconnected);
+  PeerMap(const PeerMap&) = delete;
+  PeerMap& operator=(const PeerMap&) = delete;
 
-  struct record;
+  struct Record;
 
   // One peer's place in the map; move-only.
-  class entry {
+  class Entry {
    public:
-    entry() = default;
-    entry(entry&& other) noexcept;
-    entry& operator=(entry&& other) noexcept;
-    ~entry() { release(); }
+    Entry() = default;
+    Entry(Entry&& other) noexcept;
+    Entry& operator=(Entry&& other) noexcept;
+    ~Entry() { release(); }
 
     // The peer's data channel opened: tells Connections +1 the first time.
     void opened();
@@ -61,17 +61,17 @@ class peerMap {
     explicit operator bool() const { return map_ != nullptr; }
 
    private:
-    friend class peerMap;
-    entry(peerMap* map, std::shared_ptr<record> rec) : map_(map), rec_(std::move(rec)) {}
-    peerMap* map_ = nullptr;
-    std::shared_ptr<record> rec_;
+    friend class PeerMap;
+    Entry(PeerMap* map, std::shared_ptr<Record> rec) : map_(map), rec_(std::move(rec)) {}
+    PeerMap* map_ = nullptr;
+    std::shared_ptr<Record> rec_;
     bool opened_ = false;
   };
 
   // close runs at most once, from any thread; it must not block and must
   // not end its own entry (release waits for a close step in progress).
   // The map must outlive the entry.
-  [[nodiscard]] entry enter(std::string login, std::function<void()> close) ZARN_EXCLUDES(mu_);
+  [[nodiscard]] Entry enter(std::string login, std::function<void()> close) ZARN_EXCLUDES(mu_);
   // Runs the close step of every peer of login (of every peer when login
   // is empty). The entries stay until their owners end them.
   void close(std::string_view login) ZARN_EXCLUDES(mu_);
@@ -82,35 +82,35 @@ class peerMap {
   const Disconnected disconnected_;
   mutable base::Mutex mu_;
   uint64_t next_ ZARN_GUARDED_BY(mu_) = 1;
-  std::map<uint64_t, std::shared_ptr<record>> peers_ ZARN_GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<Record>> peers_ ZARN_GUARDED_BY(mu_);
 };
 
 // One trickle negotiation.
-struct trickleSession {
-  trickleSession(std::string login, base::CancelFunc cancel)
+struct TrickleSession {
+  TrickleSession(std::string login, base::CancelFunc cancel)
       : login(std::move(login)), cancel(std::move(cancel)) {}
   const std::string login;
   // Ends the negotiation's context, and with it the peer answered for it.
   const base::CancelFunc cancel;
-  base::Channel<frame> in{kTrickleQueue};         // the client's "iceBatch" frames
+  base::Channel<Frame> in{kTrickleQueue};         // the client's "iceBatch" frames
   base::Channel<std::string> out{kTrickleQueue};  // local candidate lines; "" ends gathering
 };
 
-class negotiationMap {
+class NegotiationMap {
  public:
   // False (and nothing stored) when id is not 32 bytes or already taken:
   // the first negotiation under an id stands.
-  bool add(const std::string& id, std::shared_ptr<trickleSession> s) ZARN_EXCLUDES(mu_);
-  std::shared_ptr<trickleSession> find(std::string_view id) const ZARN_EXCLUDES(mu_);
+  bool add(const std::string& id, std::shared_ptr<TrickleSession> s) ZARN_EXCLUDES(mu_);
+  std::shared_ptr<TrickleSession> find(std::string_view id) const ZARN_EXCLUDES(mu_);
   // Removes id only while it still holds s.
-  void remove(const std::string& id, const trickleSession* s) ZARN_EXCLUDES(mu_);
+  void remove(const std::string& id, const TrickleSession* s) ZARN_EXCLUDES(mu_);
   // Cancels every negotiation of login (every one when login is empty).
   void cancel(std::string_view login) ZARN_EXCLUDES(mu_);
   size_t size() const ZARN_EXCLUDES(mu_);
 
  private:
   mutable base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<trickleSession>, std::less<>> sessions_ ZARN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<TrickleSession>, std::less<>> sessions_ ZARN_GUARDED_BY(mu_);
 };
 
 }  // namespace zarn::transport

@@ -12,7 +12,7 @@ namespace {
 
 struct Reports {
   std::vector<std::string> log;  // "+1", "-1", "gone:<login>"
-  peerMap map{[this](int64_t n) { log.push_back(n > 0 ? "+1" : "-1"); },
+  PeerMap map{[this](int64_t n) { log.push_back(n > 0 ? "+1" : "-1"); },
               [this](const std::string& login) { log.push_back("gone:" + login); }};
 };
 
@@ -29,7 +29,7 @@ TEST(PeerMap, ReportsMinusOneExactlyOncePerOpenedPeer) {
     opened.release();
     EXPECT_EQ(r.map.size(), 1u);
     auto moved = std::move(never);
-    peerMap::entry reassigned = r.map.enter("c", [] {});
+    PeerMap::Entry reassigned = r.map.enter("c", [] {});
     reassigned.opened();
     reassigned = std::move(moved);  // the replaced entry ends here, once
   }
@@ -77,11 +77,11 @@ TEST(PeerMap, ReleaseWaitsForACloseStepInProgress) {
 }
 
 TEST(NegotiationMap, FirstUnderAnIdStandsAndRemovalIsBySession) {
-  negotiationMap m;
+  NegotiationMap m;
   const std::string id(32, 'n');
   int cancelledA = 0, cancelledB = 0;
-  auto a = std::make_shared<trickleSession>("a", [&] { ++cancelledA; });
-  auto b = std::make_shared<trickleSession>("b", [&] { ++cancelledB; });
+  auto a = std::make_shared<TrickleSession>("a", [&] { ++cancelledA; });
+  auto b = std::make_shared<TrickleSession>("b", [&] { ++cancelledB; });
   EXPECT_FALSE(m.add(std::string(31, 'n'), a));
   EXPECT_FALSE(m.add(std::string(33, 'n'), a));
   EXPECT_TRUE(m.add(id, a));

@@ -27,7 +27,7 @@
 namespace zarn::transport::internal {
 
 // A data channel the client announced.
-class offeredChannel : public DataChannel {
+class OfferedChannel : public DataChannel {
  public:
   virtual std::string label() const = 0;
   // Both run at once when the event already happened.
@@ -35,15 +35,15 @@ class offeredChannel : public DataChannel {
   virtual void OnClose(std::function<void()> fn) = 0;
 };
 
-struct stackEvents {
+struct StackEvents {
   std::function<void(std::string line)> local_candidate;  // "" once gathering is complete
   std::function<void(rtc::State)> state;
-  std::function<void(std::shared_ptr<offeredChannel>)> channel;
+  std::function<void(std::shared_ptr<OfferedChannel>)> channel;
 };
 
-class stackPeer {
+class StackPeer {
  public:
-  virtual ~stackPeer() = default;
+  virtual ~StackPeer() = default;
   // Full: waits for gathering (at most the config's wait) and carries the
   // candidates so far; trickle: at once, without candidates.
   virtual base::Result<rtc::LocalAnswer> Answer(const base::Context& ctx, std::string_view offer_sdp,
@@ -57,27 +57,27 @@ class stackPeer {
   virtual void Close() = 0;
 };
 
-using stackFactory =
-    std::function<base::Result<std::unique_ptr<stackPeer>>(const rtc::Config& config, stackEvents events)>;
+using StackFactory =
+    std::function<base::Result<std::unique_ptr<StackPeer>>(const rtc::Config& config, StackEvents events)>;
 
-stackFactory RtcStack();
+StackFactory RtcStack();
 
-Answerer AnswererOn(const AnswerOptions& options, stackFactory stack);
+Answerer AnswererOn(const AnswerOptions& options, StackFactory stack);
 
 // The trickle loop of one negotiation (runs on a thread of the answer);
 // returns when both directions are finished and the channel opened, when
 // the window passes or when the peer context ends.
-struct exchangeArgs {
+struct ExchangeArgs {
   const base::Context& peer;
-  link& l;
-  stackPeer& pc;
+  Link& l;
+  StackPeer& pc;
   const std::string& id;
   const base::CancelFunc& cancel_peer;
   const base::Event& opened;
   base::TimePoint gather_start;
   std::chrono::milliseconds window;
 };
-void exchange(trickleSession& s, const exchangeArgs& a);
+void exchange(TrickleSession& s, const ExchangeArgs& a);
 
 // Whether a client's candidate line may go to the stack.
 bool AcceptableRemoteLine(std::string_view line);

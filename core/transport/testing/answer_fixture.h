@@ -156,7 +156,7 @@ class Answering : public LinkFixture {
 
   AnswerOptions options_;
   FakeStack stack_;
-  std::shared_ptr<link> link_;
+  std::shared_ptr<Link> link_;
   std::unique_ptr<Service> service_;
   base::Mutex log_mu_;
   std::vector<std::string> log_ ZARN_GUARDED_BY(log_mu_);

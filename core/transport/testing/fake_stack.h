@@ -26,7 +26,7 @@
 
 namespace zarn::transport::testing {
 
-class FakeChannel : public internal::offeredChannel {
+class FakeChannel : public internal::OfferedChannel {
  public:
   explicit FakeChannel(std::string label) : label_(std::move(label)) {}
 
@@ -99,7 +99,7 @@ class FakeChannel : public internal::offeredChannel {
 // One peer connection as the test sees it; outlives the answer's handle.
 class FakePeer {
  public:
-  FakePeer(rtc::Config config, internal::stackEvents events) : config(std::move(config)), events_(std::move(events)) {}
+  FakePeer(rtc::Config config, internal::StackEvents events) : config(std::move(config)), events_(std::move(events)) {}
 
   // Events; dropped once the answer closed the peer, as the real stack does.
   bool Candidate(const std::string& line) {
@@ -157,7 +157,7 @@ class FakePeer {
     return true;
   }
 
-  internal::stackEvents events_;
+  internal::StackEvents events_;
   std::mutex gate_;  // held while an event runs, so Close waits for it
   std::mutex mu_;
   std::vector<std::string> remote_;
@@ -179,19 +179,19 @@ class FakeStack {
   std::optional<std::chrono::microseconds> first;
   std::optional<std::chrono::microseconds> first_relay;
 
-  internal::stackFactory factory() {
-    return [this](const rtc::Config& config, internal::stackEvents events)
-               -> base::Result<std::unique_ptr<internal::stackPeer>> {
+  internal::StackFactory factory() {
+    return [this](const rtc::Config& config, internal::StackEvents events)
+               -> base::Result<std::unique_ptr<internal::StackPeer>> {
       auto p = std::make_shared<FakePeer>(config, std::move(events));
       p->first = first;
       p->first_relay = first_relay;
       (void)made_.TrySend(p);
-      return std::unique_ptr<internal::stackPeer>(new Handle(p));
+      return std::unique_ptr<internal::StackPeer>(new Handle(p));
     };
   }
 
  private:
-  class Handle final : public internal::stackPeer {
+  class Handle final : public internal::StackPeer {
    public:
     explicit Handle(std::shared_ptr<FakePeer> p) : p_(std::move(p)) {}
     ~Handle() override { p_->Close(); }

@@ -49,7 +49,7 @@ class LinkFixture : public ::testing::Test {
     opts_.timing.verify = std::chrono::milliseconds(300);
     opts_.timing.reconnect = std::chrono::milliseconds(20);
     opts_.timing.heartbeat = std::chrono::milliseconds(10000);
-    opts_.on_link = [this](const std::shared_ptr<link>& l) { (void)links_.TrySend(l); };
+    opts_.on_link = [this](const std::shared_ptr<Link>& l) { (void)links_.TrySend(l); };
   }
 
   void TearDown() override { Stop(); }
@@ -99,7 +99,7 @@ class LinkFixture : public ::testing::Test {
     return result_;
   }
 
-  std::shared_ptr<link> NextLink(std::chrono::milliseconds timeout = 5s) {
+  std::shared_ptr<Link> NextLink(std::chrono::milliseconds timeout = 5s) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
     auto r = links_.Recv(ctx);
     cancel();
@@ -134,7 +134,7 @@ class LinkFixture : public ::testing::Test {
   std::vector<std::string> revoked_ ZARN_GUARDED_BY(mu_);
   std::optional<base::Status> result_ ZARN_GUARDED_BY(mu_);
   base::Channel<bool> online_{4096};
-  base::Channel<std::shared_ptr<link>> links_{4096};
+  base::Channel<std::shared_ptr<Link>> links_{4096};
   std::shared_ptr<base::Event> done_;
   base::ContextAndCancel run_ = base::WithCancel(base::Context::Background());
   std::jthread runner_;

@@ -177,7 +177,7 @@ class RemoteHost {
     host_.Connections = [this](int64_t n) { Record(n > 0 ? "+1" : "-1"); };
     host_.Disconnected = [this](const std::string& login) { Record("gone:" + login); };
     opts_.answerer = transport::AnswererForTesting(options);
-    opts_.on_link = [this](const std::shared_ptr<transport::link>& l) {
+    opts_.on_link = [this](const std::shared_ptr<transport::Link>& l) {
       base::MutexLock lock(mu_);
       link_ = l;
     };
@@ -206,7 +206,7 @@ class RemoteHost {
     }
     return false;
   }
-  std::shared_ptr<transport::link> Link() {
+  std::shared_ptr<transport::Link> Link() {
     base::MutexLock lock(mu_);
     return link_.lock();
   }
@@ -230,7 +230,7 @@ class RemoteHost {
   base::Channel<bool> online_{64};
   base::Mutex mu_;
   std::vector<std::string> log_ ZARN_GUARDED_BY(mu_);
-  std::weak_ptr<transport::link> link_ ZARN_GUARDED_BY(mu_);
+  std::weak_ptr<transport::Link> link_ ZARN_GUARDED_BY(mu_);
   std::jthread runner_;
 };
 

@@ -9,7 +9,7 @@
 
 namespace zarn::session {
 
-struct nativeError : base::ErrorDetail {
+struct NativeError : base::ErrorDetail {
   int64_t Code = 0;
   std::string Message;
 
@@ -20,6 +20,6 @@ struct nativeError : base::ErrorDetail {
 };
 
 // The Codex error reply inside err, or null.
-inline const nativeError* nativeErrorOf(const base::Error& err) { return base::As<nativeError>(err); }
+inline const NativeError* nativeErrorOf(const base::Error& err) { return base::As<NativeError>(err); }
 
 }  // namespace zarn::session

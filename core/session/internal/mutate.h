@@ -29,7 +29,7 @@
 
 namespace zarn::session {
 
-class client;
+class Client;
 
 inline constexpr base::Sentinel errBusy{"当前任务还未结束"};
 inline constexpr base::Sentinel errTooLong{"消息过长"};
@@ -59,13 +59,13 @@ bool refusedByCodex(const base::Error& err);
 
 // One request that changes a thread, classified by mutationResult; one that
 // never left (the caller stopped waiting first) fails unchanged.
-base::Result<boost::json::object> callMutation(const base::Context& ctx, client& c, std::string_view method,
+base::Result<boost::json::object> callMutation(const base::Context& ctx, Client& c, std::string_view method,
                                                boost::json::object request);
 
 // Lets go of a thread that Codex loaded for a take-over that is not kept
 // ("thread/unsubscribe"), within its own kReleaseTimeout; the outcome is
 // ignored.
-void releaseResume(client& c, const std::string& threadId);
+void releaseResume(Client& c, const std::string& threadId);
 
 // s without leading and trailing Unicode white space.
 std::string trimSpace(std::string_view s);
@@ -78,7 +78,7 @@ std::string trimSpace(std::string_view s);
 //   auto g = std::make_shared<writeGuard>();
 //   auto r = c.askChecked(ctx, m, p, [g] { return g->admit(nullptr); });
 //   bool written = g->finish();
-class writeGuard {
+class WriteGuard {
  public:
   // On the writer task, right before the bytes go out: refuses once the
   // caller has finished; else runs `also` (which may refuse) and marks the

@@ -27,7 +27,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
-#include "core/session/native_error.h"
+#include "core/session/internal/native_error.h"
 
 namespace zarn::sys {
 class Process;
@@ -35,19 +35,19 @@ class Process;
 
 namespace zarn::session {
 
-class desktopConnection;
+class DesktopConnection;
 struct CodexExecutable;
 
 inline constexpr base::Sentinel errUnrecognisedReply{"Codex 返回了无法识别的结果，请核实原操作"};
 inline constexpr base::Sentinel errStartCodex{"无法启动本机 Codex，请检查安装与执行权限"};
 
 // The members of one received JSON object.
-struct envelope {
+struct Envelope {
   std::string ID;  // raw JSON text of "id", byte for byte; empty when absent
   std::string Method;
   boost::json::object Params;
   std::optional<boost::json::object> Result;
-  std::optional<nativeError> Error;
+  std::optional<NativeError> Error;
   // For "serverRequest/resolved": the exact text Codex wrote for params'
   // numeric "requestId", so ids beyond a double's precision compare exactly.
   std::string RequestIDRaw;
@@ -55,27 +55,27 @@ struct envelope {
 
 // Decodes one line into an envelope; an error when it is not one JSON
 // object whose members fit their fields.
-base::Result<envelope> decodeEnvelope(std::string_view line);
+base::Result<Envelope> decodeEnvelope(std::string_view line);
 
 // The writable end of the wire: the child's stdin, or a websocket later.
-class outStream {
+class OutStream {
  public:
-  virtual ~outStream() = default;
+  virtual ~OutStream() = default;
   virtual base::Status Write(std::string_view data) = 0;
   virtual void Close() = 0;
 };
 
 // The readable end: 0 bytes means the end of the stream.
-class inStream {
+class InStream {
  public:
-  virtual ~inStream() = default;
+  virtual ~InStream() = default;
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
-class client : public std::enable_shared_from_this<client> {
+class Client : public std::enable_shared_from_this<Client> {
  public:
-  using Handle = std::function<void(client&, const envelope&)>;
-  using Shutdown = std::function<void(client&)>;
+  using Handle = std::function<void(Client&, const Envelope&)>;
+  using Shutdown = std::function<void(Client&)>;
   using Check = std::function<base::Status()>;
 
   // Line limits of the reader.
@@ -83,9 +83,9 @@ class client : public std::enable_shared_from_this<client> {
   static constexpr size_t kMaxLine = 67108864;
   static constexpr auto kKillAfter = std::chrono::seconds(4);
 
-  ~client();
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   base::Result<boost::json::object> askChecked(const base::Context& ctx, std::string_view method,
                                                boost::json::object params, const Check& check);
@@ -116,12 +116,12 @@ class client : public std::enable_shared_from_this<client> {
   int64_t pid() const { return pid_; }
 
   // The desktop connection of a shared client; taken out by the engine.
-  std::shared_ptr<desktopConnection> takeDesktop();
+  std::shared_ptr<DesktopConnection> takeDesktop();
 
   // Starts the two tasks over the given wire and performs the handshake.
   // On failure the client is stopped and the caller never receives it.
-  static base::Result<std::shared_ptr<client>> initializeClient(
-      const base::Context& ctx, std::unique_ptr<outStream> out, std::unique_ptr<inStream> in,
+  static base::Result<std::shared_ptr<Client>> initializeClient(
+      const base::Context& ctx, std::unique_ptr<OutStream> out, std::unique_ptr<InStream> in,
       std::unique_ptr<sys::Process> process, std::string home, std::string path, Handle handle,
       Shutdown shutdown);
 
@@ -129,15 +129,15 @@ class client : public std::enable_shared_from_this<client> {
   uint64_t seqForTesting() const { return seq_.load(); }
 
  private:
-  struct outgoing {
+  struct Outgoing {
     std::string data;
     std::shared_ptr<base::Channel<base::Status>> done;
     base::Context ctx;
     Check beforeWrite;
   };
 
-  client() = default;
-  void readLoop(std::weak_ptr<client> weak);
+  Client() = default;
+  void readLoop(std::weak_ptr<Client> weak);
   void writeLoop();
   base::Status dispatch(std::string_view line);
   void armKill();
@@ -147,16 +147,16 @@ class client : public std::enable_shared_from_this<client> {
   bool shared_ = false;
   int64_t pid_ = 0;
   std::unique_ptr<sys::Process> cmd_;
-  std::unique_ptr<outStream> stdin_;  // touched only by the writer task
-  std::unique_ptr<inStream> stdout_;  // touched only by the reader task
+  std::unique_ptr<OutStream> stdin_;  // touched only by the writer task
+  std::unique_ptr<InStream> stdout_;  // touched only by the reader task
   base::Event done_;
   base::Event stopped_;
-  base::Channel<outgoing> writes_{0};
+  base::Channel<Outgoing> writes_{0};
   base::Once stopOnce_;
   std::atomic<uint64_t> seq_{0};
   base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<base::Channel<envelope>>> pending_ ZARN_GUARDED_BY(mu_);
-  std::shared_ptr<desktopConnection> desktop_ ZARN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<base::Channel<Envelope>>> pending_ ZARN_GUARDED_BY(mu_);
+  std::shared_ptr<DesktopConnection> desktop_ ZARN_GUARDED_BY(mu_);
   std::string version_;
   Handle handle_;
   Shutdown shutdown_;

@@ -4,14 +4,14 @@
 // reader end to its reader task.
 #pragma once
 
-#include "core/session/client.h"
+#include "core/session/internal/client.h"
 #include "core/sys/fd.h"
 
 namespace zarn::session {
 
-class pipeOut : public outStream {
+class PipeOut : public OutStream {
  public:
-  explicit pipeOut(sys::Fd fd) : fd_(std::move(fd)) {}
+  explicit PipeOut(sys::Fd fd) : fd_(std::move(fd)) {}
   base::Status Write(std::string_view data) override { return sys::WriteAll(fd_.get(), data); }
   void Close() override { fd_.reset(); }
 
@@ -19,9 +19,9 @@ class pipeOut : public outStream {
   sys::Fd fd_;
 };
 
-class pipeIn : public inStream {
+class PipeIn : public InStream {
  public:
-  explicit pipeIn(sys::Fd fd) : fd_(std::move(fd)) {}
+  explicit PipeIn(sys::Fd fd) : fd_(std::move(fd)) {}
   base::Result<size_t> Read(char* buf, size_t n) override { return sys::ReadSome(fd_.get(), buf, n); }
 
  private:

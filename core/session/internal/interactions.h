@@ -41,9 +41,9 @@
 
 namespace zarn::session {
 
-class client;
-struct envelope;
-struct thread;
+class Client;
+struct Envelope;
+struct ThreadState;
 
 inline constexpr const char* kUnsupportedMessage = "Unsupported request on Zarn controller";
 inline constexpr int64_t kUnsupportedCode = -32601;
@@ -61,7 +61,7 @@ inline constexpr const char* kNoSingleAccept = "Codex 未提供单次批准选�
 inline constexpr const char* kTargetsChanged = "项目目录或目标路径已变化，不能沿用原批准。";
 
 // One open approval or question of an owned thread.
-struct interaction {
+struct Interaction {
   std::string key;    // public id: 32 lower-case hex characters
   std::string rawID;  // Codex's request id in standard form, echoed by the answer
   boost::json::object record;  // the public interaction record
@@ -91,7 +91,7 @@ struct interaction {
 // An interaction for a server request on an owned, running thread of the
 // current client, or null when the engine cannot handle the request.
 // `id` is the request id in standard form.
-std::shared_ptr<interaction> prompt(const std::string& id, const envelope& env, const thread& t);
+std::shared_ptr<Interaction> prompt(const std::string& id, const Envelope& env, const ThreadState& t);
 
 // The identity of the project folder, taken from the folder itself (never
 // through a link in its last element); none when it cannot be opened or is
@@ -104,21 +104,21 @@ std::string unsupportedLine(std::string_view rawId);
 
 // Writes refusals on a task of its own, each within kRefuseTimeout of being
 // asked for, so that the client's reader never waits for a write.
-class requestRefuser {
+class RequestRefuser {
  public:
-  requestRefuser() = default;
-  ~requestRefuser() { close(); }
-  requestRefuser(const requestRefuser&) = delete;
-  requestRefuser& operator=(const requestRefuser&) = delete;
+  RequestRefuser() = default;
+  ~RequestRefuser() { close(); }
+  RequestRefuser(const RequestRefuser&) = delete;
+  RequestRefuser& operator=(const RequestRefuser&) = delete;
 
   // Queues the refusal of request `rawId` on c; starts the task on first use.
-  void unsupported(std::weak_ptr<client> c, std::string rawId);
+  void unsupported(std::weak_ptr<Client> c, std::string rawId);
   // Drops what is queued, cancels the write in progress and joins the task.
   void close();
 
  private:
-  struct job {
-    std::weak_ptr<client> c;
+  struct Job {
+    std::weak_ptr<Client> c;
     std::string line;
     base::TimePoint deadline;
   };
@@ -126,7 +126,7 @@ class requestRefuser {
 
   base::Mutex mu_;
   base::CondVar cv_;
-  std::deque<job> queue_ ZARN_GUARDED_BY(mu_);
+  std::deque<Job> queue_ ZARN_GUARDED_BY(mu_);
   bool closed_ ZARN_GUARDED_BY(mu_) = false;
   std::optional<base::ContextAndCancel> stop_ ZARN_GUARDED_BY(mu_);  // ends the write in progress
   std::jthread task_ ZARN_GUARDED_BY(mu_);

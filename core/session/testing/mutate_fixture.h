@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
-#include "core/session/mutate.h"
-#include "core/session/session_fixture.h"
+#include "core/session/internal/mutate.h"
+#include "core/session/testing/session_fixture.h"
 
 namespace zarn::session::testing {
 
@@ -102,8 +102,8 @@ class MutationFixture : public EngineFixture {
     return out;
   }
 
-  std::shared_ptr<client> Live() {
-    auto c = engine_->clientForTesting(base::Context::Background());
+  std::shared_ptr<Client> Live() {
+    auto c = engine_->coreForTesting().clientForTesting(base::Context::Background());
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
     return c.ok() ? *c : nullptr;
   }
@@ -112,15 +112,15 @@ class MutationFixture : public EngineFixture {
   // running (or idle with `running` false).
   void Own(const char* turn = "turn-1", bool running = true, const char* id = kThreadId) {
     Live();
-    thread t = fromNative(Native("idle", "", id), false, clock_.Now());
+    ThreadState t = fromNative(Native("idle", "", id), false, clock_.Now());
     if (turn[0] != '\0') {
       t.applyTurn(bj::object{{"id", turn}, {"status", running ? "inProgress" : "completed"}});
     }
-    engine_->ownForTesting(std::move(t));
+    engine_->coreForTesting().ownForTesting(std::move(t));
   }
 
   bj::object Record(const char* id = kThreadId) {
-    auto r = engine_->recordForTesting(id, false);
+    auto r = engine_->coreForTesting().recordForTesting(id, false);
     EXPECT_TRUE(r.has_value()) << "no cached view of " << id;
     return r ? std::move(*r).json() : bj::object();
   }

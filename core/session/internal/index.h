@@ -30,8 +30,8 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/event.h"
-#include "core/session/client.h"
-#include "core/session/thread.h"
+#include "core/session/internal/client.h"
+#include "core/session/internal/thread.h"
 
 namespace zarn::session {
 
@@ -48,10 +48,10 @@ inline constexpr auto kListProbeTime = std::chrono::milliseconds(300);
 inline constexpr auto kListExternalReuse = std::chrono::seconds(15);
 
 // Index copies by thread id; a copy is immutable once its listing is stored.
-using indexRows = std::map<std::string, std::shared_ptr<const thread>>;
+using IndexRows = std::map<std::string, std::shared_ptr<const ThreadState>>;
 
 // One cached latest-turn probe.
-struct listedTurn {
+struct ListedTurn {
   std::string cwd;
   std::string revision;
   int64_t updated = 0;          // the thread's `updated` when probed (Unix ms)
@@ -62,28 +62,28 @@ struct listedTurn {
   boost::json::object metadata;  // the reduced turn that was applied
 
   // Whether this result may stand in for a new probe of `t`.
-  bool reusable(const thread& t, bool external, const std::string& revision, const base::Clock& clock) const;
+  bool reusable(const ThreadState& t, bool external, const std::string& revision, const base::Clock& clock) const;
 };
 
 // One cached listing.
-struct threadList {
+struct ThreadList {
   base::TimePoint when{};
-  std::shared_ptr<const indexRows> rows;  // null: not loaded
+  std::shared_ptr<const IndexRows> rows;  // null: not loaded
   std::string cursor;                     // empty: complete
   int64_t limit = 0;
-  std::map<std::string, listedTurn> results;
+  std::map<std::string, ListedTurn> results;
 };
 
 // One load in flight; `err` is set before `done`.
-struct indexLoad {
+struct IndexLoad {
   uint64_t epoch = 0;
   base::Event done;
   std::optional<base::Error> err;
 };
 
 // One latest-turn probe to make, on an index copy still private to its load.
-struct turnProbe {
-  std::shared_ptr<session::thread> thread;
+struct TurnProbe {
+  std::shared_ptr<session::ThreadState> thread;
   bool external = false;
   std::string revision;
 
@@ -93,7 +93,7 @@ struct turnProbe {
 };
 
 // The client's request call, as the probes use it.
-using askFunc =
+using AskFunc =
     std::function<base::Result<boost::json::object>(const base::Context&, std::string_view, boost::json::object)>;
 
 // The listing key: cwd as the request gives it, then NUL "archive" for
@@ -104,17 +104,17 @@ int64_t listLimit(int64_t asked);
 
 // Pages "thread/list" from `previous` (its rows and cursor when it has rows)
 // up to `limit` rows, then probes latest turns.
-base::Result<threadList> fetchIndex(const base::Context& ctx, client& c, const std::string& cwd, bool archived,
-                                    int64_t limit, const threadList& previous, const base::Clock& clock);
+base::Result<ThreadList> fetchIndex(const base::Context& ctx, Client& c, const std::string& cwd, bool archived,
+                                    int64_t limit, const ThreadList& previous, const base::Clock& clock);
 
 // Makes or reuses the probes, external threads first, within 24 requests and
 // 300 ms; results for the new listing go into `results`.
-void probeListedTurns(const base::Context& ctx, const askFunc& ask, std::vector<turnProbe> probes,
-                      const std::map<std::string, listedTurn>& previous, std::map<std::string, listedTurn>& results,
+void probeListedTurns(const base::Context& ctx, const AskFunc& ask, std::vector<TurnProbe> probes,
+                      const std::map<std::string, ListedTurn>& previous, std::map<std::string, ListedTurn>& results,
                       const base::Clock& clock);
 
 // Whether the index copy wins over the engine's cached thread of that id.
-bool preferIndexLock(const thread& index, const thread& live);
-bool preferIndexStatus(const thread& index, const thread& live);
+bool preferIndexLock(const ThreadState& index, const ThreadState& live);
+bool preferIndexStatus(const ThreadState& index, const ThreadState& live);
 
 }  // namespace zarn::session

@@ -27,13 +27,13 @@
 namespace zarn::session {
 
 class Ledger;
-class client;
+class Client;
 
 inline constexpr base::Sentinel errQueueUnread{"未能确认原会话队列，请刷新后重试"};
 inline constexpr base::Sentinel errQueueTextOnly{"Codex 原会话队列仅支持文字，请移除附件后再试"};
 
 // Every submission of the thread's Codex queue, in order.
-base::Result<boost::json::array> nativeQueue(const base::Context& ctx, client& c, const std::string& threadId);
+base::Result<boost::json::array> nativeQueue(const base::Context& ctx, Client& c, const std::string& threadId);
 
 // Whether err says that Codex has no thread queues: method not found
 // (-32601), or an invalid request (-32600) naming "thread/queue/list" as an

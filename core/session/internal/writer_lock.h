@@ -25,31 +25,31 @@
 
 namespace zarn::session {
 
-class client;
+class Client;
 
 inline constexpr const char* kWriterLocksFolder = "thread-writer-locks";
 
 // (false, false): no other writer; (true, false): treated as held, the lock
 // file is not as expected; (true, true): held, proved.
-struct writerProbe {
+struct WriterProbe {
   bool held = false;
   bool proved = false;
-  bool operator==(const writerProbe&) const = default;
+  bool operator==(const WriterProbe&) const = default;
 };
 
 // The opened lock folder of a Codex home, or none: no home, no folder, or
 // one that is not a plain folder.
 std::optional<sys::ConfinedDir> writerMarkers(const std::string& home);
-std::optional<sys::ConfinedDir> writerMarkers(const client& c);
+std::optional<sys::ConfinedDir> writerMarkers(const Client& c);
 
 // The probe of one thread in an opened lock folder. `own` are the pids of
 // our own app-servers: a lock held by one of them, or by a process in a
 // group one of them leads, is not another writer.
-writerProbe writerState(const sys::ConfinedDir* markers, std::string_view threadId,
+WriterProbe writerState(const sys::ConfinedDir* markers, std::string_view threadId,
                         const std::vector<int64_t>& own);
 // The same through the client's Codex home; the folder is closed again.
-writerProbe writerState(const client& c, std::string_view threadId, const std::vector<int64_t>& own);
-bool otherWriter(const client& c, std::string_view threadId, const std::vector<int64_t>& own);
+WriterProbe writerState(const Client& c, std::string_view threadId, const std::vector<int64_t>& own);
+bool otherWriter(const Client& c, std::string_view threadId, const std::vector<int64_t>& own);
 
 // 36 bytes that parse as a UUID equal to its canonical hyphenated text,
 // letters in either case.
@@ -65,7 +65,7 @@ bool foreignFlock(const std::vector<sys::FileLock>& locks, const std::vector<sys
 // The Windows probe, as a pure function of what opening the lock file
 // (read-only, sharing reads, not following a final link) and reading one
 // byte of it reported.
-struct windowsLockRead {
+struct WindowsLockRead {
   enum class Step {
     kOpenFailed,     // the open failed
     kNotPlainEmpty,  // opened, but not a regular empty file, or not the examined one
@@ -77,6 +77,6 @@ struct windowsLockRead {
   size_t bytes = 0;
 };
 inline constexpr uint32_t kErrorLockViolation = 33;
-writerProbe windowsWriterState(const windowsLockRead& r);
+WriterProbe windowsWriterState(const WindowsLockRead& r);
 
 }  // namespace zarn::session

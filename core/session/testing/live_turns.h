@@ -17,19 +17,19 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "core/session/thread.h"
+#include "core/session/internal/thread.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::session::thread_testing {
 
-struct section {
+struct Section {
   std::string title;               // the text after "#TURN ", or "" before the first
   std::vector<std::string> lines;  // the raw lines Codex wrote
 };
 
-inline std::vector<section> LiveSections() {
+inline std::vector<Section> LiveSections() {
   std::string all = zarn::testing::ReadFile(zarn::testing::SourceDir() + "/core/session/testdata/live-turns.jsonl");
-  std::vector<section> out(1);
+  std::vector<Section> out(1);
   size_t start = 0;
   while (start < all.size()) {
     size_t nl = all.find('\n', start);
@@ -37,9 +37,9 @@ inline std::vector<section> LiveSections() {
     std::string line = all.substr(start, nl - start);
     start = nl + 1;
     if (line.rfind("#TURN ", 0) == 0) {
-      out.push_back(section{line.substr(6), {}});
+      out.push_back(Section{line.substr(6), {}});
     } else if (line == "#TURNS") {
-      out.push_back(section{"#TURNS", {}});
+      out.push_back(Section{"#TURNS", {}});
     } else if (!line.empty()) {
       out.back().lines.push_back(line);
     }
@@ -55,7 +55,7 @@ inline boost::json::object Parsed(const std::string& line) {
 
 // The reply to our request `id` in the recording.
 inline boost::json::object LiveReply(int64_t id) {
-  for (const section& s : LiveSections()) {
+  for (const Section& s : LiveSections()) {
     for (const std::string& line : s.lines) {
       boost::json::object o = Parsed(line);
       if (!o.contains("method") && base::json::number(&o, "id") == id) return o["result"].as_object();
@@ -73,8 +73,8 @@ inline boost::json::array LiveTurnsNewestFirst() { return LiveReply(9).at("data"
 inline std::string Text(const boost::json::object& o, std::string_view key) { return base::json::str(&o, key); }
 
 // The message record with this id in a record with messages; fails when absent.
-inline boost::json::object MessageById(const threadRecord& r, const std::string& id) {
-  for (const message& m : r.messages) {
+inline boost::json::object MessageById(const ThreadRecord& r, const std::string& id) {
+  for (const Message& m : r.messages) {
     if (Text(*m, "id") == id) return *m;
   }
   ADD_FAILURE() << "no message " << id;

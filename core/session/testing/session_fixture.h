@@ -13,7 +13,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/json.h"
-#include "core/session/engine.h"
+#include "core/session/internal/engine_core.h"
 #include "core/sys/fd.h"
 #include "core/sys/files.h"
 #include "core/sys/process.h"

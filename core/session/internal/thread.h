@@ -34,15 +34,15 @@
 #include "core/base/crypto.h"
 #include "core/base/error.h"
 #include "core/base/event.h"
-#include "core/session/client.h"
+#include "core/session/internal/client.h"
 #include "core/session/project.h"
 
 namespace zarn::session {
 
-struct interaction;
+struct Interaction;
 
 // One stored message record; never changed once stored.
-using message = std::shared_ptr<const boost::json::object>;
+using Message = std::shared_ptr<const boost::json::object>;
 
 inline constexpr size_t kOutputLimit = 16384;
 inline constexpr size_t kDiffLimit = 32768;
@@ -59,10 +59,10 @@ inline constexpr const char* kRetireReason = "文件变更已更新或结束，�
 // after it is released. `fields` holds every key but "messages" and
 // "nextCursor" (callers may add keys to it); the messages are the thread's
 // own immutable records.
-struct threadRecord {
+struct ThreadRecord {
   boost::json::object fields;
   bool withMessages = false;
-  std::vector<message> messages;
+  std::vector<Message> messages;
   std::string nextCursor;  // only with messages; empty = none
 
   // The record as one JSON object (fields, then messages, then nextCursor).
@@ -70,7 +70,7 @@ struct threadRecord {
   boost::json::object json() &&;
 };
 
-struct thread {
+struct ThreadState {
   std::optional<std::set<std::string>> resolved;  // none before the first turn
   std::set<std::string> desktopRequests;
   std::set<std::string> oldTurns;
@@ -97,11 +97,11 @@ struct thread {
   int64_t started = 0;
   int64_t ended = 0;
   int64_t duration = 0;
-  std::vector<message> messages;
+  std::vector<Message> messages;
   std::map<std::string, size_t> positions;  // turn id + NUL + item id -> index in messages
   std::optional<std::string> streamText;    // the live text of messages[streamAt]
   size_t streamAt = 0;
-  std::vector<std::shared_ptr<interaction>> interactions;
+  std::vector<std::shared_ptr<Interaction>> interactions;
   std::optional<boost::json::object> tokens;
   std::string older;
   std::string finalized;
@@ -116,17 +116,17 @@ struct thread {
 
   // The thread record; see threadRecord. shareFinished only matters to the
   // receiver's promise: every message is an immutable record either way.
-  threadRecord snapshotFor(bool withMessages, bool shareFinished) const;
+  ThreadRecord snapshotFor(bool withMessages, bool shareFinished) const;
   // The record without messages.
   boost::json::object snapshot() const { return snapshotFor(false, false).json(); }
 
   // History loading; never under the engine's `mu`.
-  base::Status hydrateTurns(const base::Context& ctx, client& c, const std::string& cursor, int64_t limit,
+  base::Status hydrateTurns(const base::Context& ctx, Client& c, const std::string& cursor, int64_t limit,
                             bool fallback);
-  base::Status hydratePage(const base::Context& ctx, client& c, const std::string& cursor) {
+  base::Status hydratePage(const base::Context& ctx, Client& c, const std::string& cursor) {
     return hydrateTurns(ctx, c, cursor, kTurnPage, true);
   }
-  base::Status hydrate(const base::Context& ctx, client& c) { return hydratePage(ctx, c, ""); }
+  base::Status hydrate(const base::Context& ctx, Client& c) { return hydratePage(ctx, c, ""); }
   void addHistory(const boost::json::array& turns);
 
   // State changes.
@@ -155,7 +155,7 @@ struct thread {
 
 // A new thread from a Codex thread object ("thread/list", "thread/read",
 // "thread/start", "thread/resume"). `now` stamps `fetched`.
-thread fromNative(const boost::json::object& native, bool archived, base::TimePoint now);
+ThreadState fromNative(const boost::json::object& native, bool archived, base::TimePoint now);
 // True when the object's rollout file lies in a folder named archived_sessions.
 bool archivedThread(const boost::json::object& native);
 // The text with the paths of the program's upload markers hidden.
@@ -166,14 +166,14 @@ void setCommandOutput(boost::json::object& record, std::string_view output, bool
 
 // One take-over of a loaded shared thread in progress: the messages of its
 // client for that thread held back until the take-over is applied.
-struct sharedJoin {
+struct SharedJoin {
   static constexpr size_t kHoldBack = 512;
-  const client* c = nullptr;
-  std::vector<envelope> events;
+  const Client* c = nullptr;
+  std::vector<Envelope> events;
   bool overflow = false;
 
   // Keeps the message while there is room; otherwise marks the overflow.
-  void hold(const envelope& env);
+  void hold(const Envelope& env);
 };
 
 }  // namespace zarn::session
