@@ -325,6 +325,7 @@ TEST_F(Dispatcher, ACallAdmittedUnderOneEpochIsVoidedUnderTheNext) {
 TEST_F(Dispatcher, CloseWaitsForOperationsBeforeClosingTheEngine) {
   Prepare(When::kNormal);
   engine_->Hold("send");
+  engine_->Stubborn();
   testing::FakeEngine* engine = engine_;
   std::optional<base::Result<bj::value>> local, remote;
   std::thread a([&] {
@@ -334,12 +335,17 @@ TEST_F(Dispatcher, CloseWaitsForOperationsBeforeClosingTheEngine) {
   std::thread b([&] { remote.emplace(Dispatch("send", {{"cwd", shared_}, {"threadId", "t"}})); });
   // The remote call enters the engine too (both are held there).
   while (engine->calls().size() < 2) std::this_thread::yield();
-  agent_->Close();
+  std::thread closer([&] { agent_->Close(); });
+  // Close must not close the engine while the calls still run: give it the
+  // chance to, then let the calls end.
+  EXPECT_FALSE(engine->closedEvent().WaitUntil(base::SteadyClock::now() + std::chrono::milliseconds(200)));
+  engine->Release();
+  closer.join();
   a.join();
   b.join();
   EXPECT_TRUE(engine->closed());
   EXPECT_EQ(engine->inFlightAtClose(), 0);
-  ASSERT_TRUE(local && !local->ok());
+  ASSERT_TRUE(local && local->ok());  // the desktop's call finished normally
   ASSERT_TRUE(remote && !remote->ok());
   EXPECT_TRUE(base::Is(remote->error(), errPermission));
   auto after = agent_->Local(base::Context::Background(), "status", {});

@@ -47,11 +47,11 @@ class FakeEngine final : public SessionEngine {
     } leave{this};
     if (held) {
       entered_.Set();
-      while (!release_.IsSet() && !ctx.Ended()) {
+      while (!release_.IsSet() && (stubborn_ || !ctx.Ended())) {
         base::Waiter w;
         ctx.Done().waiters().Add(&w);
         release_.waiters().Add(&w);
-        if (!release_.IsSet() && !ctx.Ended()) w.WaitUntil(base::TimePoint::max());
+        if (!release_.IsSet() && (stubborn_ || !ctx.Ended())) w.WaitUntil(base::TimePoint::max());
         ctx.Done().waiters().Remove(&w);
         release_.waiters().Remove(&w);
       }
@@ -71,6 +71,7 @@ class FakeEngine final : public SessionEngine {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     inFlightAtClose_ = inFlight_;
+    closedEvent_.Set();
   }
   boost::json::object CheckCodex(const base::Context&) override { return {{"issue", "ok"}}; }
   base::Status ConfigureCodex(const base::Context&, const std::string&, const std::string&,
@@ -113,6 +114,9 @@ class FakeEngine final : public SessionEngine {
     std::lock_guard<std::mutex> lock(mu_);
     return inFlightAtClose_;
   }
+  // Held calls wait for Release even after their context ended.
+  void Stubborn() { stubborn_ = true; }
+  base::Event& closedEvent() { return closedEvent_; }
   std::atomic<bool> idle_{true};
   std::atomic<bool> desktopBusy_{false};
 
@@ -123,6 +127,8 @@ class FakeEngine final : public SessionEngine {
   boost::json::array active_;
   base::Event entered_;
   base::Event release_;
+  base::Event closedEvent_;
+  std::atomic<bool> stubborn_{false};
   int inFlight_ = 0;
   bool closed_ = false;
   int inFlightAtClose_ = -1;
