@@ -165,7 +165,7 @@ TEST_F(RealAgent, RemoteSendRunsOnceAsTheRemoteCallerWithoutClientImages) {
   bj::object done = ReadUntil(id, [&](const bj::object& r) { return r.at("turnId") == turn && r.at("status") != "running"; });
   EXPECT_EQ(done.at("status"), "completed");
   EXPECT_EQ(ModelRequests("STREAM now"), 1u);
-  EXPECT_EQ(ModelRequests("input_image"), 0u);
+  EXPECT_EQ(ModelRequests("secret.png"), 0u);  // Codex names an image it was given
 
   // The request is bound to the remote caller: its receipt is there for
   // that caller only.
