@@ -72,41 +72,49 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& dir, Options 
 Agent::~Agent() { Close(); }
 
 base::Status Agent::initProfile() {
-  base::MutexLock db(dbMu_);
-  ZARN_RETURN_IF_ERROR(db_->Exec("BEGIN IMMEDIATE"));
-  struct rollback {
-    base::sqlite::Db* db;
-    bool done = false;
-    ~rollback() {
-      if (!done) (void)db->Exec("ROLLBACK");
-    }
-  } guard{db_.get()};
-  ZARN_RETURN_IF_ERROR(db_->Exec("CREATE TABLE IF NOT EXISTS config (id INTEGER PRIMARY KEY,data BLOB NOT NULL)"));
-  std::optional<std::string> blob;
+  State loaded;
   {
-    ZARN_ASSIGN_OR_RETURN(auto read, db_->Prepare("SELECT data FROM config WHERE id=1"));
-    ZARN_ASSIGN_OR_RETURN(bool row, read.Step());
-    if (row) blob = read.Bytes(0);
-  }
-  if (blob) {
-    auto plain = opts_.unprotect(*blob);
-    if (!plain.ok()) return errUndecryptable;
     base::MutexLock lock(mu_);
-    State loaded = st_;
-    if (!ReadState(*plain, loaded).ok()) return errUndecryptable;
-    st_ = std::move(loaded);
-    // Notices of a shared folder stored before it had an id get that id.
-    for (auto& v : st_.Notices) {
-      boost::json::object* n = v.if_object();
-      if (n == nullptr || n->contains("projectId") || n->contains("localFolder")) continue;
-      const boost::json::value* cwd = n->if_contains("cwd");
-      if (cwd == nullptr || !cwd->is_string()) continue;
-      int at = project(st_, std::string_view(cwd->get_string()));
-      if (at >= 0 && st_.Projects[at].Shared) (*n)["projectId"] = st_.Projects[at].ProjectID;
-    }
+    loaded = st_;
   }
-  ZARN_RETURN_IF_ERROR(db_->Exec("COMMIT"));
-  guard.done = true;
+  {
+    base::MutexLock db(dbMu_);
+    ZARN_RETURN_IF_ERROR(db_->Exec("BEGIN IMMEDIATE"));
+    struct rollback {
+      base::sqlite::Db* db;
+      bool done = false;
+      ~rollback() {
+        if (!done) (void)db->Exec("ROLLBACK");
+      }
+    } guard{db_.get()};
+    ZARN_RETURN_IF_ERROR(
+        db_->Exec("CREATE TABLE IF NOT EXISTS config (id INTEGER PRIMARY KEY,data BLOB NOT NULL)"));
+    std::optional<std::string> blob;
+    {
+      ZARN_ASSIGN_OR_RETURN(auto read, db_->Prepare("SELECT data FROM config WHERE id=1"));
+      ZARN_ASSIGN_OR_RETURN(bool row, read.Step());
+      if (row) blob = read.Bytes(0);
+    }
+    if (blob) {
+      // Nothing is written over a profile that cannot be read.
+      auto plain = opts_.unprotect(*blob);
+      if (!plain.ok()) return errUndecryptable;
+      if (!ReadState(*plain, loaded).ok()) return errUndecryptable;
+    }
+    ZARN_RETURN_IF_ERROR(db_->Exec("COMMIT"));
+    guard.done = true;
+  }
+  // Notices of a shared folder stored before it had an id get that id.
+  for (auto& v : loaded.Notices) {
+    boost::json::object* n = v.if_object();
+    if (n == nullptr || n->contains("projectId") || n->contains("localFolder")) continue;
+    const boost::json::value* cwd = n->if_contains("cwd");
+    if (cwd == nullptr || !cwd->is_string()) continue;
+    int at = project(loaded, std::string_view(cwd->get_string()));
+    if (at >= 0 && loaded.Projects[at].Shared) (*n)["projectId"] = loaded.Projects[at].ProjectID;
+  }
+  base::MutexLock lock(mu_);
+  st_ = std::move(loaded);
   return base::Ok();
 }
 
@@ -148,12 +156,15 @@ void Agent::Close() {
     ctx_.cancel();
     // No operation may still run when the engine and the database go.
     maintenance_.closeAndDrain();
-    std::vector<std::jthread> workers;
-    {
-      base::MutexLock lock(workersMu_);
-      workers.swap(workers_);
+    for (;;) {
+      std::vector<std::jthread> workers;
+      {
+        base::MutexLock lock(workersMu_);
+        workers.swap(workers_);
+      }
+      if (workers.empty()) break;
+      workers.clear();  // joins
     }
-    workers.clear();  // joins
     if (previews_) previews_->StopAll("");
     if (engine_) engine_->Close();
     std::shared_ptr<base::Event> tail;

@@ -7,7 +7,9 @@
 
 #include "core/agent/errors.h"
 #include "core/base/json.h"
+#include "core/sys/autostart.h"
 #include "core/sys/path.h"
+#include "core/sys/protect.h"
 
 namespace zarn::agent {
 
@@ -37,5 +39,11 @@ base::Result<std::string> root(std::string_view path) {
   if (::stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return errProjectUnavailable;
   return std::string(real.get());
 }
+
+base::Result<std::string> crypt(std::string_view data, bool protect) {
+  return protect ? sys::Protect(data) : sys::Unprotect(data);
+}
+
+base::Status setAutoStart(bool on) { return sys::SetAutoStart(on); }
 
 }  // namespace zarn::agent

@@ -28,5 +28,9 @@ void set(const boost::json::object& m, std::string_view key, bool& field);
 int project(const State& st, std::string_view cwd);
 // The real directory behind a project path.
 base::Result<std::string> root(std::string_view path);
+// The current user's data protection: seals (protect true) or opens data.
+base::Result<std::string> crypt(std::string_view data, bool protect);
+// The per-user start of the background process at login.
+base::Status setAutoStart(bool on);
 
 }  // namespace zarn::agent

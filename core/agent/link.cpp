@@ -41,7 +41,11 @@ void Agent::stopPreviews(const std::string& login) {
 
 void Agent::launchLocked() {
   uint64_t e = ++epoch_;
-  if (cancel_) cancel_();
+  if (cancel_) {
+    cancel_();
+    cancel_ = nullptr;
+  }
+  if (ctx_.ctx.Ended()) return;  // closing: no new generation
   stopPreviews("");
   online_ = false;
   reason_ = kConnecting;

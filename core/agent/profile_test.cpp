@@ -74,6 +74,20 @@ TEST_F(Profile, SurvivesARestartAndReadsKeysWithoutRegardToCase) {
   EXPECT_EQ(st.Projects[0].ProjectID, "x");
 }
 
+TEST_F(Profile, StoredNoticesOfASharedFolderTakeItsId) {
+  std::string shared = Folder("shared");
+  State st = Remote();
+  AddProject(st, shared, true);
+  st.Notices = bj::array{bj::object{{"id", "a"}, {"cwd", shared}},
+                         bj::object{{"id", "b"}, {"cwd", shared}, {"localFolder", true}},
+                         bj::object{{"id", "c"}, {"cwd", "/elsewhere"}}};
+  WriteProfile(st);
+  State now = Open().StateForTesting();
+  EXPECT_EQ(now.Notices[0].as_object().at("projectId"), bj::value(st.Projects[0].ProjectID));
+  EXPECT_FALSE(now.Notices[1].as_object().contains("projectId"));
+  EXPECT_FALSE(now.Notices[2].as_object().contains("projectId"));
+}
+
 TEST_F(Profile, ARowSealedForAnotherUserIsRefusedAndKeptAsItIs) {
   ::setenv("XDG_CONFIG_HOME", tmp_.Sub("other-user").c_str(), 1);
   WriteProfile(DefaultState("elsewhere"));
