@@ -134,33 +134,35 @@ class FakeEngine final : public SessionEngine {
   int inFlightAtClose_ = -1;
 };
 
-// Runs no network: keeps every host it is given and blocks until the
+// Runs no network: keeps a copy of every host it is given (so that a test
+// may still call into one whose link has ended) and blocks until the
 // link's context ends.
 class FakeLink {
  public:
   LinkRunner runner() {
     return [this](const base::Context& ctx, transport::Host& host) -> base::Status {
+      size_t mine = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        hosts_.push_back(&host);
+        hosts_.push_back(std::make_shared<transport::Host>(host));
+        live_.push_back(true);
+        mine = hosts_.size() - 1;
         started_.Notify();
       }
       ctx.Done().Wait();
       {
         std::lock_guard<std::mutex> lock(mu_);
-        for (auto& h : hosts_) {
-          if (h == &host) h = nullptr;
-        }
+        live_[mine] = false;
       }
       return *ctx.Err();
     };
   }
-  // The newest running host (waits for it under a bound).
+  // The newest host whose link still runs (waits for it under a bound).
   transport::Host* latest() {
     for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!hosts_.empty() && hosts_.back() != nullptr) return hosts_.back();
+        if (!hosts_.empty() && live_.back()) return hosts_.back().get();
       }
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(10));
       (void)started_.Wait(ctx);
@@ -174,7 +176,8 @@ class FakeLink {
 
  private:
   std::mutex mu_;
-  std::vector<transport::Host*> hosts_;
+  std::vector<std::shared_ptr<transport::Host>> hosts_;
+  std::vector<bool> live_;
   base::Signal started_;
 };
 
