@@ -111,6 +111,10 @@ base::Status Engine::ConfigureCodex(const base::Context& ctx, const std::string&
 }
 bool Engine::codexBusy() { return core_->codexBusy(); }
 std::string Engine::DesktopState() { return core_->DesktopState(); }
+bool Engine::DesktopBusy() { return core_->DesktopBusy(); }
+bool Engine::IfIdleForUpdate(const base::Context& ctx, const Proceed& proceed) {
+  return core_->IfIdleForUpdate(ctx, proceed);
+}
 const std::string& Engine::dir() const { return core_->dir(); }
 const std::string& Engine::instanceId() const { return core_->instanceId(); }
 

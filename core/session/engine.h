@@ -64,6 +64,10 @@ class Engine {
   bool codexBusy();
   // "off" until desktop sharing exists.
   std::string DesktopState();
+  bool DesktopBusy();
+  // True only when nothing runs and proceed, called with all four locks
+  // held, says yes (update_ready.cpp).
+  bool IfIdleForUpdate(const base::Context& ctx, const Proceed& proceed);
 
   const std::string& dir() const;
   const std::string& instanceId() const;

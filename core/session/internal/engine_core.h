@@ -54,6 +54,8 @@ class EngineCore {
   bool codexBusy();
   // "off" until desktop sharing exists.
   std::string DesktopState();
+  bool DesktopBusy();
+  bool IfIdleForUpdate(const base::Context& ctx, const Proceed& proceed);
 
   const std::string& dir() const { return dir_; }
   const std::string& instanceId() const { return instance_; }
@@ -82,6 +84,7 @@ class EngineCore {
   void cacheThread(std::shared_ptr<ThreadState> t) ZARN_REQUIRES(mu_);
   void invalidate() ZARN_REQUIRES(mu_);
   bool codexBusyLocked() ZARN_REQUIRES(mu_);
+  bool updateIdleLocked() ZARN_REQUIRES(mu_);
   void event(Client& c, const Envelope& env);
   void eventLocked(Client& c, const Envelope& env) ZARN_REQUIRES(mu_);
   void ownedRequestLocked(Client& c, const Envelope& env, ThreadState& t) ZARN_REQUIRES(mu_);
