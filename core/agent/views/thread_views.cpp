@@ -89,10 +89,21 @@ base::Result<std::function<void()>> ThreadViews::beginRead(const base::Context& 
         });
       }
       held = it->second;
+      ++waiting_;
     }
     base::EventCase done(*held);
-    if (base::Select(ctx, {&done}) < 0) return *ctx.Err();
+    const bool ended = base::Select(ctx, {&done}) < 0;
+    {
+      base::MutexLock lock(mu_);
+      --waiting_;
+    }
+    if (ended) return *ctx.Err();
   }
+}
+
+int ThreadViews::waitingForTesting() {
+  base::MutexLock lock(mu_);
+  return waiting_;
 }
 
 base::Result<json::Value> ThreadViews::syncedRead(

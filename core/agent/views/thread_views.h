@@ -92,6 +92,8 @@ class ThreadViews {
       ZARN_EXCLUDES(mu_);
 
   ViewRegistry& views() { return views_; }
+  // For tests: callers waiting at a read gate.
+  int waitingForTesting() ZARN_EXCLUDES(mu_);
   syncfeed::Feed& feed() { return feed_; }
 
  private:
@@ -100,6 +102,7 @@ class ThreadViews {
   syncfeed::Feed feed_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<base::Event>> readers_ ZARN_GUARDED_BY(mu_);
+  int waiting_ ZARN_GUARDED_BY(mu_) = 0;
 };
 
 // One chunk of an item's compact JSON: {chunk (base64), nextOffset?}.
