@@ -142,6 +142,9 @@ TEST_F(RecordedViews, FramesOfARealThreadKeepTheirBudgetAndEveryLeftOutPartComes
   ASSERT_TRUE(full.ok()) << full.error().text();
   bj::object v2params = Params(id);
   v2params["viewVersion"] = 2;
+  // Past the engine's cache: a view read loads only the newest turns, so
+  // older pages come through the real Codex cursor.
+  clock_.Advance(std::chrono::hours(1));
   auto newest = engine_->Call(Background(), "thread", v2params);
   ASSERT_TRUE(newest.ok()) << newest.error().text();
   if (const char* dir = std::getenv("ZARN_RECORD_VIEWS")) {
@@ -158,6 +161,8 @@ TEST_F(RecordedViews, FramesOfARealThreadKeepTheirBudgetAndEveryLeftOutPartComes
   }
   EXPECT_TRUE(truncated);
   EXPECT_TRUE(longDiff);
+  ASSERT_TRUE(newest->as_object().contains("nextCursor"));
+  EXPECT_LT(newest->at("messages").as_array().size(), byId.size());
 
   ThreadViews views;
   for (bool small : {false, true}) {
@@ -173,6 +178,7 @@ TEST_F(RecordedViews, FramesOfARealThreadKeepTheirBudgetAndEveryLeftOutPartComes
     // Walk every page back; each message is shown whole or comes whole
     // through its detail token.
     std::set<std::string> seen;
+    int historyPages = 0;
     bj::object page = *frame;
     for (int pages = 0; pages < 20; ++pages) {
       for (const auto& e : page.at("messages").as_array()) {
@@ -192,8 +198,10 @@ TEST_F(RecordedViews, FramesOfARealThreadKeepTheirBudgetAndEveryLeftOutPartComes
       ASSERT_TRUE(next.ok()) << next.error().text();
       EXPECT_LE(jsonSize(bj::object{{"data", *next}}), 131072u);
       page = *next;
+      ++historyPages;
     }
     EXPECT_EQ(seen.size(), byId.size());
+    EXPECT_GE(historyPages, 1);
   }
 }
 
