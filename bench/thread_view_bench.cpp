@@ -75,8 +75,9 @@ Stats Measure(int runs, const std::function<void()>& fn) {
 }
 
 void Print(const char* name, const Stats& s, const Stats& anchor, double target) {
-  std::printf("%-34s min %9.1f us  median %9.1f us  max %9.1f us  median/writer %.3f (target <= %.1f)\n", name, s.min,
-              s.median, s.max, s.median / anchor.median, target);
+  std::printf(
+      "%-34s min %9.1f us  median %9.1f us  max %9.1f us  median/writer %.3f (target <= %.1f)\n",
+      name, s.min, s.median, s.max, s.median / anchor.median, target);
 }
 
 void Run(int runs, bool tools) {
@@ -97,17 +98,21 @@ void Run(int runs, bool tools) {
     frameBytes = json::Write(*f).size();
     last = std::move(*f);
   });
-  const bj::object again{{"syncVersion", 1}, {"nativeCursor", ""}, {"streamId", last.at("streamId")},
+  const bj::object again{{"syncVersion", 1},
+                         {"nativeCursor", ""},
+                         {"streamId", last.at("streamId")},
                          {"afterSeq", last.at("eventSeq")}};
   const Stats repeat = Measure(runs, [&] {
     auto f = frames.threadFrame(scope, again, record);
-    if (!f.ok() || f->at("syncMode") != "delta" || !f->at("changes").as_array().empty()) std::abort();
+    if (!f.ok() || f->at("syncMode") != "delta" || !f->at("changes").as_array().empty())
+      std::abort();
   });
 
   std::printf("\nthread %s: %zu messages, %zu bytes of JSON; first page %zu bytes; %d runs\n",
-              tools ? "with its tool rows" : "of user and assistant messages only", kMessages, bytes, frameBytes, runs);
-  std::printf("%-34s min %9.1f us  median %9.1f us  max %9.1f us\n", "writer, whole record (anchor)", writer.min,
-              writer.median, writer.max);
+              tools ? "with its tool rows" : "of user and assistant messages only", kMessages,
+              bytes, frameBytes, runs);
+  std::printf("%-34s min %9.1f us  median %9.1f us  max %9.1f us\n",
+              "writer, whole record (anchor)", writer.min, writer.median, writer.max);
   Print("first page (frame, tokens, feed)", first, writer, 3.0);
   Print("repeated read, nothing changed", repeat, writer, 0.5);
 }

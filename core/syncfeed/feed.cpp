@@ -9,7 +9,7 @@ namespace json = base::json;
 namespace {
 
 // The members the feed owns; a frame's own members of these names are dropped.
-constexpr std::string_view kOwned[] = {"baseSeq", "changes", "messageCount", "streamId",
+constexpr std::string_view kOwned[] = {"baseSeq",  "changes",  "messageCount", "streamId",
                                        "syncMode", "eventSeq", "messages"};
 
 bool owned(std::string_view key) {
@@ -34,7 +34,8 @@ base::Sha256Digest fingerprintOf(const json::Object& o) {
 }
 
 int64_t fromDouble(double d) {
-  if (!std::isfinite(d) || d < 1 || d > static_cast<double>(kMaxSequence) || std::trunc(d) != d) return 0;
+  if (!std::isfinite(d) || d < 1 || d > static_cast<double>(kMaxSequence) || std::trunc(d) != d)
+    return 0;
   return static_cast<int64_t>(d);
 }
 
@@ -51,7 +52,8 @@ int64_t sequence(const json::Value* v) {
       uint64_t n = v->get_uint64();
       return n >= 1 && n <= static_cast<uint64_t>(kMaxSequence) ? static_cast<int64_t>(n) : 0;
     }
-    case boost::json::kind::double_: return fromDouble(v->get_double());
+    case boost::json::kind::double_:
+      return fromDouble(v->get_double());
     case boost::json::kind::string: {
       // A number carried as its text; only number syntax counts.
       const auto& s = v->get_string();
@@ -60,7 +62,8 @@ int64_t sequence(const json::Value* v) {
       if (!parsed.ok() || parsed->is_string() || !parsed->is_number()) return 0;
       return sequence(&*parsed);
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -106,7 +109,8 @@ json::Object Feed::Frame(std::string_view key, const json::Object& options, json
   std::string clientId = idValue != nullptr && idValue->is_string() ? json::str(idValue) : "";
   const int64_t afterSeq = sequence(json::Find(&options, "afterSeq"));
 
-  observation seen = observe(base::Sha256(key), clientId, afterSeq, fingerprinted, std::move(stamps), meta);
+  observation seen =
+      observe(base::Sha256(key), clientId, afterSeq, fingerprinted, std::move(stamps), meta);
   out["streamId"] = seen.id;
   out["eventSeq"] = seen.seq;
   out["messageCount"] = static_cast<int64_t>(count);
@@ -116,7 +120,8 @@ json::Object Feed::Frame(std::string_view key, const json::Object& options, json
     json::Array changes;
     changes.reserve(seen.changed.size());
     for (size_t i : seen.changed) {
-      changes.push_back(json::Object{{"index", static_cast<int64_t>(i)}, {"message", std::move(list[i])}});
+      changes.push_back(
+          json::Object{{"index", static_cast<int64_t>(i)}, {"message", std::move(list[i])}});
     }
     out["syncMode"] = "delta";
     out["baseSeq"] = afterSeq;

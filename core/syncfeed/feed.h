@@ -53,8 +53,8 @@ class Feed {
   // The frame to send: `frame` unchanged when `options` has a "cursor"
   // member or its "syncVersion" is not 1, else a new object carrying the
   // feed's members. The message objects move into the result.
-  base::json::Object Frame(std::string_view key, const base::json::Object& options, base::json::Object frame)
-      ZARN_EXCLUDES(mu_);
+  base::json::Object Frame(std::string_view key, const base::json::Object& options,
+                           base::json::Object frame) ZARN_EXCLUDES(mu_);
 
   // For tests: sets the sequence number of the stored stream of a key.
   void setSequenceForTesting(std::string_view key, int64_t seq) ZARN_EXCLUDES(mu_);

@@ -103,21 +103,28 @@ TEST_F(FeedTest, DeltasCarryExactlyTheChangedPositions) {
     bj::object next;
     std::vector<int64_t> changed;
   } cases[] = {
-      {"status only", FrameOf({Msg("a", "one"), Msg("b", "two"), Msg("c", "three")}, "running"), {}},
+      {"status only",
+       FrameOf({Msg("a", "one"), Msg("b", "two"), Msg("c", "three")}, "running"),
+       {}},
       {"text grew", FrameOf({Msg("a", "one"), Msg("b", "two!"), Msg("c", "three")}), {1}},
-      {"appended", FrameOf({Msg("a", "one"), Msg("b", "two"), Msg("c", "three"), Msg("d", "four")}), {3}},
+      {"appended",
+       FrameOf({Msg("a", "one"), Msg("b", "two"), Msg("c", "three"), Msg("d", "four")}),
+       {3}},
       {"lost the oldest", FrameOf({Msg("b", "two"), Msg("c", "three")}), {0, 1}},
   };
   for (auto& c : cases) {
     Feed feed(clock_);
-    auto first = feed.Frame("k", Opts(), FrameOf({Msg("a", "one"), Msg("b", "two"), Msg("c", "three")}));
+    auto first =
+        feed.Frame("k", Opts(), FrameOf({Msg("a", "one"), Msg("b", "two"), Msg("c", "three")}));
     auto out = feed.Frame("k", Opts(std::string(first.at("streamId").as_string()), 1), c.next);
     ASSERT_EQ(out.at("syncMode"), "delta") << c.name;
     EXPECT_EQ(out.at("eventSeq"), 2) << c.name;
     EXPECT_EQ(Indices(out), c.changed) << c.name;
-    EXPECT_EQ(out.at("messageCount"), static_cast<int64_t>(c.next.at("messages").as_array().size())) << c.name;
+    EXPECT_EQ(out.at("messageCount"), static_cast<int64_t>(c.next.at("messages").as_array().size()))
+        << c.name;
     for (const auto& ch : out.at("changes").as_array()) {
-      EXPECT_EQ(ch.at("message"), c.next.at("messages").as_array()[ch.at("index").as_int64()]) << c.name;
+      EXPECT_EQ(ch.at("message"), c.next.at("messages").as_array()[ch.at("index").as_int64()])
+          << c.name;
     }
   }
 }
@@ -164,7 +171,8 @@ TEST_F(FeedTest, MoreThan512ChangesBecomeASnapshot) {
   for (auto [next, mode] : {std::pair{after512, "delta"}, std::pair{after513, "snapshot"}}) {
     Feed feed(clock_);
     auto first = feed.Frame("k", Opts(), FrameOf(before));
-    auto out = feed.Frame("k", Opts(std::string(first.at("streamId").as_string()), 1), FrameOf(next));
+    auto out =
+        feed.Frame("k", Opts(std::string(first.at("streamId").as_string()), 1), FrameOf(next));
     EXPECT_EQ(out.at("syncMode"), mode);
     EXPECT_EQ(out.at("eventSeq"), 2);
   }
@@ -173,8 +181,9 @@ TEST_F(FeedTest, MoreThan512ChangesBecomeASnapshot) {
 TEST_F(FeedTest, TheFeedStaysOutOfCursorReadsAndOtherVersions) {
   auto frame = FrameOf({Msg("a", "one")});
   frame["syncMode"] = "kept";
-  for (const bj::object& opts : {bj::object{{"syncVersion", 1}, {"cursor", nullptr}}, bj::object{{"syncVersion", 2}},
-                                 bj::object{}, bj::object{{"syncVersion", "2"}}}) {
+  for (const bj::object& opts :
+       {bj::object{{"syncVersion", 1}, {"cursor", nullptr}}, bj::object{{"syncVersion", 2}},
+        bj::object{}, bj::object{{"syncVersion", "2"}}}) {
     EXPECT_EQ(Read(frame, opts), frame) << json::Write(opts);
   }
   // "1" as text is version 1.
@@ -249,7 +258,9 @@ TEST_F(FeedTest, StreamsAreReplacedWhenIdleOrAtTheLastSequence) {
 TEST_F(FeedTest, The129thStreamReplacesTheOneSeenLeastRecently) {
   std::vector<std::string> ids;
   for (int i = 0; i < 128; ++i) {
-    ids.push_back(std::string(Read(FrameOf({Msg("a", "x")}), Opts(), "key" + std::to_string(i)).at("streamId").as_string()));
+    ids.push_back(std::string(Read(FrameOf({Msg("a", "x")}), Opts(), "key" + std::to_string(i))
+                                  .at("streamId")
+                                  .as_string()));
     clock_.Advance(1ms);
   }
   // key0 is seen again, so key1 is now the least recent.
@@ -268,7 +279,8 @@ TEST_F(FeedTest, The32769thStampReplacesTheOldestStream) {
   for (size_t i = 0; i < kMaxMessages; ++i) full.push_back(Msg(std::to_string(i), "x"));
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) {  // 8 x 4,096 = 32,768 stamps
-    ids.push_back(std::string(Read(FrameOf(full), Opts(), "key" + std::to_string(i)).at("streamId").as_string()));
+    ids.push_back(std::string(
+        Read(FrameOf(full), Opts(), "key" + std::to_string(i)).at("streamId").as_string()));
     clock_.Advance(1ms);
   }
   EXPECT_EQ(feed_.slotsForTesting(), kMaxStamps);
@@ -287,14 +299,16 @@ struct ClientView {
     header.clear();
     for (const auto& kv : out) {
       std::string_view k = kv.key();
-      if (k != "messages" && k != "changes" && k != "baseSeq" && k != "syncMode") header[k] = kv.value();
+      if (k != "messages" && k != "changes" && k != "baseSeq" && k != "syncMode")
+        header[k] = kv.value();
     }
     if (out.at("syncMode") == "snapshot") {
       messages = out.at("messages").as_array();
       return;
     }
     messages.resize(out.at("messageCount").as_int64());
-    for (const auto& c : out.at("changes").as_array()) messages[c.at("index").as_int64()] = c.at("message");
+    for (const auto& c : out.at("changes").as_array())
+      messages[c.at("index").as_int64()] = c.at("message");
   }
 };
 
@@ -307,15 +321,27 @@ TEST_F(FeedTest, ADeltaAppliedToThePreviousFrameGivesTheNextSnapshot) {
   int next = 1;
   for (int step = 0; step < 400; ++step) {
     switch (rng() % 6) {
-      case 0: msgs.push_back(Msg("m" + std::to_string(next++), "new")); break;
-      case 1: if (!msgs.empty()) msgs.erase(msgs.begin()); break;
-      case 2: if (!msgs.empty()) msgs[rng() % msgs.size()]["text"] = "edit " + std::to_string(step); break;
-      case 3: status = status == "idle" ? "running" : "idle"; break;
-      case 4: if (!msgs.empty()) msgs.pop_back(); break;
-      default: break;  // nothing changed
+      case 0:
+        msgs.push_back(Msg("m" + std::to_string(next++), "new"));
+        break;
+      case 1:
+        if (!msgs.empty()) msgs.erase(msgs.begin());
+        break;
+      case 2:
+        if (!msgs.empty()) msgs[rng() % msgs.size()]["text"] = "edit " + std::to_string(step);
+        break;
+      case 3:
+        status = status == "idle" ? "running" : "idle";
+        break;
+      case 4:
+        if (!msgs.empty()) msgs.pop_back();
+        break;
+      default:
+        break;  // nothing changed
     }
     auto frame = FrameOf(msgs, status);
-    auto delta = Read(frame, Opts(std::string(client.header.at("streamId").as_string()), client.header.at("eventSeq")));
+    auto delta = Read(frame, Opts(std::string(client.header.at("streamId").as_string()),
+                                  client.header.at("eventSeq")));
     ASSERT_EQ(delta.at("syncMode"), "delta") << step;
     client.Apply(delta);
     ClientView fresh;

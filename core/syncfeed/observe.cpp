@@ -5,8 +5,9 @@
 
 namespace zarn::syncfeed {
 
-Feed::observation Feed::observe(const base::Sha256Digest& key, const std::string& clientId, int64_t afterSeq,
-                                bool fingerprinted, std::vector<stamp> stamps, const base::Sha256Digest& meta) {
+Feed::observation Feed::observe(const base::Sha256Digest& key, const std::string& clientId,
+                                int64_t afterSeq, bool fingerprinted, std::vector<stamp> stamps,
+                                const base::Sha256Digest& meta) {
   // Drawn before the lock: the random source may take its own.
   std::string freshId = base::RandomId26();
   base::MutexLock lock(mu_);
@@ -52,7 +53,8 @@ Feed::observation Feed::observe(const base::Sha256Digest& key, const std::string
 }
 
 void Feed::keep(const base::Sha256Digest& key, stream s) {
-  while (!streams_.empty() && (streams_.size() >= kMaxStreams || slots_ + s.items.size() > kMaxStamps)) {
+  while (!streams_.empty() &&
+         (streams_.size() >= kMaxStreams || slots_ + s.items.size() > kMaxStamps)) {
     auto oldest = streams_.begin();
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
       if (it->second.seen < oldest->second.seen) oldest = it;

@@ -12,11 +12,11 @@ namespace zarn::agent {
 namespace json = base::json;
 namespace {
 
-constexpr std::string_view kControlMembers[] = {"pending",       "canRespond",        "canWrite",
-                                                "canSteer",      "externalQueue",     "nativeQueuedCount",
-                                                "nativeQueueItems", "attachments"};
-constexpr std::string_view kReducedMembers[] = {"id",        "cwd",    "providerId", "archived",
-                                                "title",     "updatedAt", "status",  "turnId"};
+constexpr std::string_view kControlMembers[] = {
+    "pending",       "canRespond",        "canWrite",         "canSteer",
+    "externalQueue", "nativeQueuedCount", "nativeQueueItems", "attachments"};
+constexpr std::string_view kReducedMembers[] = {"id",    "cwd",       "providerId", "archived",
+                                                "title", "updatedAt", "status",     "turnId"};
 // The {"data": ...} wrapper the reply travels in.
 constexpr int64_t kDataWrapper = 9;
 
@@ -40,8 +40,9 @@ json::Object controlsFor(const json::Object& record) {
   return out;
 }
 
-base::Result<json::Object> FrameBuilder::viewHeader(std::string_view scope, const json::Object& options,
-                                                    json::Object copy, int64_t budget) const {
+base::Result<json::Object> FrameBuilder::viewHeader(std::string_view scope,
+                                                    const json::Object& options, json::Object copy,
+                                                    int64_t budget) const {
   const bool preview = isTrue(options, "preview");
   if (!text(options, "cursor").empty() || preview) {
     json::Object reduced;
@@ -68,26 +69,30 @@ base::Result<json::Object> FrameBuilder::viewHeader(std::string_view scope, cons
     const std::string version = controlsVersion(copy, controls);
     const bool enrich = isTrue(options, "enrich") || isTrue(options, "queueChecked");
     const bool deferUploads = isTrue(copy, "attachmentsPending");
-    copy["controlsToken"] = views_.remember(scope, kKindControls, "", "", "", version, enrich, deferUploads);
+    copy["controlsToken"] =
+        views_.remember(scope, kKindControls, "", "", "", version, enrich, deferUploads);
     copy["controlsPending"] = true;
     copy["canRespond"] = false;
     copy["canWrite"] = false;
     copy["canSteer"] = false;
     copy["pending"] = json::Array();
-    for (std::string_view k : {"externalQueue", "nativeQueuedCount", "nativeQueueItems", "attachments"}) {
+    for (std::string_view k :
+         {"externalQueue", "nativeQueuedCount", "nativeQueueItems", "attachments"}) {
       copy.erase(k);
     }
   }
   return copy;
 }
 
-base::Result<json::Object> FrameBuilder::projectFrame(std::string_view scope, const json::Object& options,
-                                                      const json::Object& record,
-                                                      const std::function<base::Status()>& preStep) const {
+base::Result<json::Object> FrameBuilder::projectFrame(
+    std::string_view scope, const json::Object& options, const json::Object& record,
+    const std::function<base::Status()>& preStep) const {
   const bool history = !text(options, "cursor").empty();
   const bool preview = isTrue(options, "preview");
   const bool small = isTrue(options, "small");
-  const int64_t budget = history ? kHistoryBudget : (preview || small) ? kSmallBudget : kRegularBudget;
+  const int64_t budget = history              ? kHistoryBudget
+                         : (preview || small) ? kSmallBudget
+                                              : kRegularBudget;
   const int64_t quarter = budget / 4;
   const int64_t estimate = budget - quarter - kFrameReserve;
 
@@ -142,15 +147,16 @@ base::Result<json::Object> FrameBuilder::projectFrame(std::string_view scope, co
     }
   } else {
     const json::Object& anchor = list[before].get_object();
-    nextToken = views_.remember(scope, kKindHistory, native, text(anchor, "turnId"), text(anchor, "id"), "", false,
-                                false);
+    nextToken = views_.remember(scope, kKindHistory, native, text(anchor, "turnId"),
+                                text(anchor, "id"), "", false, false);
   }
   if (!nextToken.empty()) frame["nextCursor"] = nextToken;
 
   if (!history) {
     frame["bodyVersion"] = viewHash(viewJson(frame.at("messages").get_array()));
     if (!preview) {
-      const std::string key = base::hashFields({scope, "thread-view-v2", small ? "small" : "regular", nextToken});
+      const std::string key =
+          base::hashFields({scope, "thread-view-v2", small ? "small" : "regular", nextToken});
       frame = feed_.Frame(key, options, std::move(frame));
     }
   }

@@ -6,7 +6,8 @@
 // the page, and for fresh first pages the sync feed's members.
 //
 //   FrameBuilder frames(registry, feed, clean);
-//   ZARN_ASSIGN_OR_RETURN(json::Object frame, frames.threadFrame(scope, options, std::move(record)));
+//   ZARN_ASSIGN_OR_RETURN(json::Object frame, frames.threadFrame(scope, options,
+//   std::move(record)));
 //
 // The record's message objects are never changed: entries that differ
 // from them are copies. Thread-safe (state lives in the registry and the
@@ -54,24 +55,29 @@ class FrameBuilder {
   // streamId, afterSeq, enrich, syncVersion, nativeCursor (and for inline
   // checks inlineChecks, queueChecked); the pre-step runs after a first
   // page was cut and before the header is measured.
-  base::Result<base::json::Object> projectFrame(std::string_view scope, const base::json::Object& options,
+  base::Result<base::json::Object> projectFrame(std::string_view scope,
+                                                const base::json::Object& options,
                                                 const base::json::Object& record,
                                                 const std::function<base::Status()>& preStep) const;
-  base::Result<base::json::Object> threadFrame(std::string_view scope, const base::json::Object& options,
+  base::Result<base::json::Object> threadFrame(std::string_view scope,
+                                               const base::json::Object& options,
                                                const base::json::Object& record) const {
     return projectFrame(scope, options, record, nullptr);
   }
 
-  base::Result<base::json::Object> viewHeader(std::string_view scope, const base::json::Object& options,
+  base::Result<base::json::Object> viewHeader(std::string_view scope,
+                                              const base::json::Object& options,
                                               base::json::Object copy, int64_t budget) const;
   struct page {
     base::json::Array entries;  // oldest first
     size_t before = 0;          // messages before the page's continuous run
   };
-  base::Result<page> viewPage(std::string_view scope, std::string_view native, const base::json::Array& messages,
-                              int64_t budget, bool history) const;
+  base::Result<page> viewPage(std::string_view scope, std::string_view native,
+                              const base::json::Array& messages, int64_t budget,
+                              bool history) const;
   base::Result<base::json::Object> viewMessage(std::string_view scope, std::string_view native,
-                                               const base::json::Object& message, int64_t budget) const;
+                                               const base::json::Object& message,
+                                               int64_t budget) const;
 
   // The masked copy of a record or message (the value itself without a mask).
   base::json::Object clean(const base::json::Object& o) const { return clean_ ? clean_(o) : o; }

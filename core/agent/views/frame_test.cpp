@@ -28,8 +28,8 @@ base::Context Background() { return base::Context::Background(); }
 size_t ReplySize(const bj::object& frame) { return jsonSize(bj::object{{"data", frame}}); }
 
 // The whole JSON text of an item, read chunk by chunk.
-std::string ReadItem(ThreadViews& views, FakeEngine& engine, const bj::object& params, const std::string& scope,
-                     const std::string& token) {
+std::string ReadItem(ThreadViews& views, FakeEngine& engine, const bj::object& params,
+                     const std::string& scope, const std::string& token) {
   std::string whole;
   bj::value offset = nullptr;
   for (int guard = 0; guard < 100; ++guard) {
@@ -53,7 +53,8 @@ std::string ReadItem(ThreadViews& views, FakeEngine& engine, const bj::object& p
 
 std::string NewestWithText(const bj::array& list, const std::string& role) {
   for (size_t i = list.size(); i-- > 0;) {
-    if (json::str(&list[i], "role") == role && (role == "user" || !json::str(&list[i], "text").empty())) {
+    if (json::str(&list[i], "role") == role &&
+        (role == "user" || !json::str(&list[i], "text").empty())) {
       return Key(list[i]);
     }
   }
@@ -66,108 +67,134 @@ struct Fixture {
   size_t pageSize;  // of the engine's pages
 };
 
-std::vector<Fixture> Fixtures() {
-  auto tools = [](const bj::object& m) { return json::str(&m, "role") == "tool"; };
-  auto answers = [](const bj::object& m) { return json::str(&m, "role") != "tool"; };
-  bj::object noisyHeader = Amplified(300);
-  noisyHeader["title"] = std::string(3000, 'T') + "<&>";
-  noisyHeader["reason"] = std::string(2000, '\n');
-  bj::array pending;
-  for (int i = 0; i < 40; ++i) {
-    pending.push_back(bj::object{{"id", std::string(32, 'a' + i % 6)}, {"type", "approval"}, {"turnId", "t"},
-                                 {"title", "运行命令"}, {"detail", std::string(400, 'd')}, {"canAccept", true}});
-  }
-  noisyHeader["pending"] = pending;
-  return {
-      {"recorded", Recorded(), 1u << 30},
-      {"3,000 messages", Amplified(3000), 40},
-      {"long tool rows only", Amplified(150, tools), 20},
-      {"answers only", Amplified(2000, answers), 200},
-      {"long title, reason and controls", noisyHeader, 100},
-  };
-}
-
-TEST(Frames, StayInTheirBudgetKeepTheNewestMessagesAndLeaveNothingUnreachable) {
-  for (const Fixture& f : Fixtures()) {
-    for (const char* kind : {"regular", "small", "preview"}) {
-      SCOPED_TRACE(std::string(f.name) + ", " + kind);
-      FakeEngine engine(f.record, f.pageSize);
-      ThreadViews views;
-      bj::object params = ViewParams(f.record);
-      if (kind == std::string("small")) params["small"] = true;
-      if (kind == std::string("preview")) params["preview"] = true;
-      const std::string scope = readScope(params, 0, "");
-      auto frame = views.readView(Background(), "thread", params, scope, engine.Hooks());
-      ASSERT_TRUE(frame.ok()) << frame.error().text();
-      const size_t budget = kind == std::string("regular") ? 65536 : 24576;
-      EXPECT_LE(ReplySize(*frame), budget);
-      EXPECT_LE(json::str(&*frame, "title").size(), 512u + 3);
-
-      // The newest user and assistant messages of the engine's page are in view.
-      std::set<std::string> shown;
-      for (const auto& e : frame->at("messages").as_array()) shown.insert(Key(e));
-      bj::object newestPage = engine.Read(Background(), bj::object{})->as_object();
-      const bj::array& page = newestPage.at("messages").as_array();
-      for (const char* role : {"user", "assistant"}) {
-        const std::string newest = NewestWithText(page, role);
-        if (!newest.empty()) EXPECT_TRUE(shown.count(newest)) << role;
-      }
-
-      // Every message comes whole, in a frame or through its detail token,
-      // walking the older pages back to the first.
-      std::map<std::string, std::string> want;
-      for (const auto& m : f.record.at("messages").as_array()) want[Key(m)] = viewJson(m.as_object());
-      std::set<std::string> reached;
-      bj::object current = *frame;
-      for (int pages = 0; pages < 500; ++pages) {
-        for (const auto& e : current.at("messages").as_array()) {
-          const std::string key = Key(e);
-          ASSERT_TRUE(want.count(key)) << key;
-          if (e.as_object().contains("detailToken")) {
-            EXPECT_EQ(e.at("partial"), true);
-            if (reached.count(key)) continue;
-            EXPECT_TRUE(ReadItem(views, engine, params, scope, json::str(&e, "detailToken")) == want[key]) << key;
-          } else {
-            bj::object whole = e.as_object();
-            whole.erase("pinnedPreview");
-            EXPECT_TRUE(viewJson(whole) == want[key]) << key << " " << json::Write(whole).substr(0, 300);
-          }
-          reached.insert(key);
-        }
-        if (!current.contains("nextCursor")) break;
-        bj::object older = params;
-        older.erase("preview");
-        older["cursor"] = current.at("nextCursor");
-        auto next = views.readView(Background(), "thread", older, scope, engine.Hooks());
-        ASSERT_TRUE(next.ok()) << next.error().text();
-        EXPECT_LE(ReplySize(*next), 131072u);
-        EXPECT_FALSE(next->contains("bodyVersion") || next->contains("streamId") || next->contains("controlsToken"));
-        EXPECT_EQ(next->at("canStop"), false);
-        current = *next;
-      }
-      EXPECT_EQ(reached.size(), want.size());
-
-      if (frame->contains("controlsToken")) {
-        std::string controls = ReadItem(views, engine, params, scope, json::str(&*frame, "controlsToken"));
-        EXPECT_TRUE(controls == viewJson(controlsFor(f.record)));
-        EXPECT_EQ(frame->at("controlsPending"), true);
-        EXPECT_EQ(frame->at("pending"), bj::array());
-      }
+const std::vector<Fixture>& Fixtures() {
+  static const std::vector<Fixture> kFixtures = [] {
+    auto tools = [](const bj::object& m) { return json::str(&m, "role") == "tool"; };
+    auto answers = [](const bj::object& m) { return json::str(&m, "role") != "tool"; };
+    bj::object noisyHeader = Amplified(300);
+    noisyHeader["title"] = std::string(3000, 'T') + "<&>";
+    noisyHeader["reason"] = std::string(2000, '\n');
+    bj::array pending;
+    for (int i = 0; i < 40; ++i) {
+      pending.push_back(bj::object{{"id", std::string(32, 'a' + i % 6)},
+                                   {"type", "approval"},
+                                   {"turnId", "t"},
+                                   {"title", "运行命令"},
+                                   {"detail", std::string(400, 'd')},
+                                   {"canAccept", true}});
     }
+    noisyHeader["pending"] = pending;
+    return std::vector<Fixture>{
+        {"recorded", Recorded(), 1u << 30},
+        {"3,000 messages", Amplified(3000), 40},
+        {"long tool rows only", Amplified(150, tools), 20},
+        {"answers only", Amplified(2000, answers), 200},
+        {"long title, reason and controls", noisyHeader, 100},
+    };
+  }();
+  return kFixtures;
+}
+
+constexpr const char* kKinds[] = {"regular", "small", "preview"};
+
+// One case per fixture and kind of read: (fixture index) * 3 + kind.
+class Frames : public ::testing::TestWithParam<int> {};
+
+TEST_P(Frames, StayInTheirBudgetKeepTheNewestMessagesAndLeaveNothingUnreachable) {
+  const Fixture& f = Fixtures()[GetParam() / 3];
+  const char* kind = kKinds[GetParam() % 3];
+  SCOPED_TRACE(std::string(f.name) + ", " + kind);
+  FakeEngine engine(f.record, f.pageSize);
+  ThreadViews views;
+  bj::object params = ViewParams(f.record);
+  if (kind == std::string("small")) params["small"] = true;
+  if (kind == std::string("preview")) params["preview"] = true;
+  const std::string scope = readScope(params, 0, "");
+  auto frame = views.readView(Background(), "thread", params, scope, engine.Hooks());
+  ASSERT_TRUE(frame.ok()) << frame.error().text();
+  const size_t budget = kind == std::string("regular") ? 65536 : 24576;
+  EXPECT_LE(ReplySize(*frame), budget);
+  EXPECT_LE(json::str(&*frame, "title").size(), 512u + 3);
+
+  // The newest user and assistant messages of the engine's page are in view.
+  std::set<std::string> shown;
+  for (const auto& e : frame->at("messages").as_array()) shown.insert(Key(e));
+  bj::object newestPage = engine.Read(Background(), bj::object{})->as_object();
+  const bj::array& page = newestPage.at("messages").as_array();
+  for (const char* role : {"user", "assistant"}) {
+    const std::string newest = NewestWithText(page, role);
+    if (!newest.empty()) EXPECT_TRUE(shown.count(newest)) << role;
+  }
+
+  // Every message comes whole, in a frame or through its detail token,
+  // walking the older pages back to the first.
+  std::map<std::string, std::string> want;
+  for (const auto& m : f.record.at("messages").as_array()) want[Key(m)] = viewJson(m.as_object());
+  std::set<std::string> reached;
+  bj::object current = *frame;
+  for (int pages = 0; pages < 500; ++pages) {
+    for (const auto& e : current.at("messages").as_array()) {
+      const std::string key = Key(e);
+      ASSERT_TRUE(want.count(key)) << key;
+      if (e.as_object().contains("detailToken")) {
+        EXPECT_EQ(e.at("partial"), true);
+        if (reached.count(key)) continue;
+        EXPECT_TRUE(ReadItem(views, engine, params, scope, json::str(&e, "detailToken")) ==
+                    want[key])
+            << key;
+      } else {
+        bj::object whole = e.as_object();
+        whole.erase("pinnedPreview");
+        EXPECT_TRUE(viewJson(whole) == want[key])
+            << key << " " << json::Write(whole).substr(0, 300);
+      }
+      reached.insert(key);
+    }
+    if (!current.contains("nextCursor")) break;
+    bj::object older = params;
+    older.erase("preview");
+    older["cursor"] = current.at("nextCursor");
+    auto next = views.readView(Background(), "thread", older, scope, engine.Hooks());
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_LE(ReplySize(*next), 131072u);
+    EXPECT_FALSE(next->contains("bodyVersion") || next->contains("streamId") ||
+                 next->contains("controlsToken"));
+    EXPECT_EQ(next->at("canStop"), false);
+    current = *next;
+  }
+  EXPECT_EQ(reached.size(), want.size());
+
+  if (frame->contains("controlsToken")) {
+    std::string controls =
+        ReadItem(views, engine, params, scope, json::str(&*frame, "controlsToken"));
+    EXPECT_TRUE(controls == viewJson(controlsFor(f.record)));
+    EXPECT_EQ(frame->at("controlsPending"), true);
+    EXPECT_EQ(frame->at("pending"), bj::array());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FixturesAndReads, Frames, ::testing::Range(0, 15));
 
 // Direct frame building on small records.
 class FrameCuts : public ::testing::Test {
  protected:
   static bj::object Msg(int i, const std::string& role, std::string text) {
-    return bj::object{{"id", "m" + std::to_string(i)}, {"turnId", "t" + std::to_string(i / 2)},
-                      {"role", role},                   {"kind", role == "user" ? "userMessage" : "agentMessage"},
-                      {"status", "completed"},          {"text", std::move(text)}};
+    return bj::object{{"id", "m" + std::to_string(i)},
+                      {"turnId", "t" + std::to_string(i / 2)},
+                      {"role", role},
+                      {"kind", role == "user" ? "userMessage" : "agentMessage"},
+                      {"status", "completed"},
+                      {"text", std::move(text)}};
   }
   static bj::object Record(bj::array messages) {
-    return bj::object{{"id", "th"}, {"cwd", "/w"}, {"providerId", "codex"}, {"status", "idle"}, {"turnId", "t"},
-                      {"canWrite", true}, {"canStop", true}, {"pending", bj::array()},
+    return bj::object{{"id", "th"},
+                      {"cwd", "/w"},
+                      {"providerId", "codex"},
+                      {"status", "idle"},
+                      {"turnId", "t"},
+                      {"canWrite", true},
+                      {"canStop", true},
+                      {"pending", bj::array()},
                       {"messages", std::move(messages)}};
   }
   base::Result<bj::object> Build(const bj::object& record, bj::object options = {}) {
@@ -221,7 +248,8 @@ TEST_F(FrameCuts, TheNewestUserMessageFarBackIsPinnedBeforeTheRun) {
   EXPECT_EQ(page.front().at("pinnedPreview"), true);
   EXPECT_EQ(page[1].at("id"), "m22");
   EXPECT_EQ(page.back().at("id"), "m70");
-  EXPECT_FALSE(list[0].as_object().contains("pinnedPreview"));  // the record's own object is untouched
+  EXPECT_FALSE(
+      list[0].as_object().contains("pinnedPreview"));  // the record's own object is untouched
   auto ref = views_.lookup(json::str(&*f, "nextCursor"), "scope", true);
   ASSERT_TRUE(ref.ok());
   EXPECT_EQ(ref->id, "m22");
@@ -229,10 +257,18 @@ TEST_F(FrameCuts, TheNewestUserMessageFarBackIsPinnedBeforeTheRun) {
 
 TEST_F(FrameCuts, SummariesCutAnswersHeadAndTailAndToolsToTheirCommand) {
   bj::object bigAnswer = Msg(1, "assistant", std::string(40000, 'a') + std::string(40000, 'z'));
-  bj::object tool{{"id", "c1"}, {"turnId", "t9"}, {"role", "tool"}, {"kind", "commandExecution"},
-                  {"status", "completed"}, {"command", std::string(300, 'x')}, {"text", "out"},
-                  {"exitCode", 0}, {"outputTruncated", true}, {"output", "o"}};
-  bj::object bare{{"id", "w1"}, {"turnId", "t9"}, {"role", "tool"}, {"kind", "webSearch"}, {"status", ""}};
+  bj::object tool{{"id", "c1"},
+                  {"turnId", "t9"},
+                  {"role", "tool"},
+                  {"kind", "commandExecution"},
+                  {"status", "completed"},
+                  {"command", std::string(300, 'x')},
+                  {"text", "out"},
+                  {"exitCode", 0},
+                  {"outputTruncated", true},
+                  {"output", "o"}};
+  bj::object bare{
+      {"id", "w1"}, {"turnId", "t9"}, {"role", "tool"}, {"kind", "webSearch"}, {"status", ""}};
   auto f = Build(Record({Msg(0, "user", "q"), bigAnswer, tool, bare}));
   ASSERT_TRUE(f.ok()) << f.error().text();
   const bj::array& page = f->at("messages").as_array();
@@ -250,7 +286,8 @@ TEST_F(FrameCuts, SummariesCutAnswersHeadAndTailAndToolsToTheirCommand) {
 
 TEST_F(FrameCuts, LargeControlsOfASmallFrameTravelAsAToken) {
   bj::array pending;
-  for (int i = 0; i < 20; ++i) pending.push_back(bj::object{{"id", std::to_string(i)}, {"detail", std::string(300, 'd')}});
+  for (int i = 0; i < 20; ++i)
+    pending.push_back(bj::object{{"id", std::to_string(i)}, {"detail", std::string(300, 'd')}});
   bj::object r = Record({Msg(0, "user", "q")});
   r["pending"] = pending;
   r["canRespond"] = true;
@@ -279,14 +316,16 @@ TEST_F(FrameCuts, HistoryAndPreviewFramesCarryTheReducedHeader) {
   r["model"] = "gpt";
   auto history = Build(r, {{"cursor", "tok"}, {"nativeCursor", "c1"}});
   ASSERT_TRUE(history.ok()) << history.error().text();
-  for (const char* k : {"canWrite", "canStop", "canRespond", "canSteer"}) EXPECT_EQ(history->at(k), false) << k;
+  for (const char* k : {"canWrite", "canStop", "canRespond", "canSteer"})
+    EXPECT_EQ(history->at(k), false) << k;
   for (const char* k : {"model", "pending", "bodyVersion", "streamId", "syncMode", "preview"}) {
     EXPECT_FALSE(history->contains(k)) << k;
   }
   auto preview = Build(r, {{"preview", true}});
   ASSERT_TRUE(preview.ok());
   EXPECT_EQ(preview->at("preview"), true);
-  EXPECT_EQ(json::str(&*preview, "bodyVersion"), viewHash(viewJson(preview->at("messages").as_array())));
+  EXPECT_EQ(json::str(&*preview, "bodyVersion"),
+            viewHash(viewJson(preview->at("messages").as_array())));
   EXPECT_FALSE(preview->contains("streamId") || preview->contains("model"));
   auto fresh = Build(r);
   ASSERT_TRUE(fresh.ok());
@@ -311,7 +350,13 @@ TEST_F(FrameCuts, RecordsThatCannotBeFramedAreRefused) {
     bj::object record;
     const base::Sentinel& want;
   } cases[] = {
-      {"messages not a list", [] { bj::object r = Record({}); r["messages"] = "x"; return r; }(), errViewChanged},
+      {"messages not a list",
+       [] {
+         bj::object r = Record({});
+         r["messages"] = "x";
+         return r;
+       }(),
+       errViewChanged},
       {"a message not an object", Record({1}), errViewChanged},
       {"message id too long", Record({longId}), errTooLarge},
       {"message without turn", Record({noTurn}), errTooLarge},
@@ -336,7 +381,8 @@ TEST_F(FrameCuts, APreStepRunsAfterTheFirstPageAndItsErrorEndsTheFrame) {
   });
   EXPECT_TRUE(ok.ok());
   EXPECT_TRUE(ran);
-  auto failed = frames_.projectFrame("scope", options, Record({Msg(0, "user", "q")}), [] { return base::Status(kStop); });
+  auto failed = frames_.projectFrame("scope", options, Record({Msg(0, "user", "q")}),
+                                     [] { return base::Status(kStop); });
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(base::Is(failed.error(), kStop));
 }

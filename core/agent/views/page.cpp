@@ -11,8 +11,9 @@ namespace zarn::agent {
 namespace json = base::json;
 namespace {
 
-constexpr std::string_view kSummaryMembers[] = {"id",     "turnId",          "role",     "kind",      "status",
-                                                "createdAt", "outputTruncated", "exitCode", "durationMs"};
+constexpr std::string_view kSummaryMembers[] = {
+    "id",        "turnId",          "role",     "kind",      "status",
+    "createdAt", "outputTruncated", "exitCode", "durationMs"};
 constexpr int64_t kPinSlack = 32;
 constexpr int64_t kAssistantPinExtra = 512;
 
@@ -23,13 +24,16 @@ std::string text(const json::Object& o, std::string_view key) {
 
 bool keyOk(const json::Object& o, std::string_view key) {
   const json::Value* v = json::Find(&o, key);
-  return v != nullptr && v->is_string() && !v->get_string().empty() && v->get_string().size() <= kMaxMessageKey;
+  return v != nullptr && v->is_string() && !v->get_string().empty() &&
+         v->get_string().size() <= kMaxMessageKey;
 }
 
 }  // namespace
 
-base::Result<json::Object> FrameBuilder::viewMessage(std::string_view scope, std::string_view native,
-                                                     const json::Object& message, int64_t budget) const {
+base::Result<json::Object> FrameBuilder::viewMessage(std::string_view scope,
+                                                     std::string_view native,
+                                                     const json::Object& message,
+                                                     int64_t budget) const {
   // Without a mask the message itself is measured; it is copied only into the page.
   json::Object maskedCopy;
   if (clean_) maskedCopy = clean_(message);
@@ -47,8 +51,8 @@ base::Result<json::Object> FrameBuilder::viewMessage(std::string_view scope, std
   for (std::string_view k : kSummaryMembers) {
     if (const json::Value* v = json::Find(&masked, k)) summary[k] = *v;
   }
-  summary["detailToken"] =
-      views_.remember(scope, kKindMessage, native, text(masked, "turnId"), text(masked, "id"), version, false, false);
+  summary["detailToken"] = views_.remember(scope, kKindMessage, native, text(masked, "turnId"),
+                                           text(masked, "id"), version, false, false);
   summary["partial"] = true;
   std::string shown = text(masked, "text");
   int64_t limit = budget;
@@ -65,7 +69,8 @@ base::Result<json::Object> FrameBuilder::viewMessage(std::string_view scope, std
   return summary;
 }
 
-base::Result<FrameBuilder::page> FrameBuilder::viewPage(std::string_view scope, std::string_view native,
+base::Result<FrameBuilder::page> FrameBuilder::viewPage(std::string_view scope,
+                                                        std::string_view native,
                                                         const json::Array& messages, int64_t budget,
                                                         bool history) const {
   const int64_t summaryBudget = budget / 5;
@@ -100,7 +105,8 @@ base::Result<FrameBuilder::page> FrameBuilder::viewPage(std::string_view scope, 
       pinned.erase(it);
     } else {
       if (out.entries.size() + pinned.size() >= kPageEntries) break;
-      ZARN_ASSIGN_OR_RETURN(json::Object entry, viewMessage(scope, native, messages[i].get_object(), summaryBudget));
+      ZARN_ASSIGN_OR_RETURN(json::Object entry,
+                            viewMessage(scope, native, messages[i].get_object(), summaryBudget));
       const int64_t size = static_cast<int64_t>(jsonSize(entry));
       if (budget < size + 1) break;
       budget -= size + 1;

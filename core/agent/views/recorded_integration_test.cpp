@@ -39,17 +39,19 @@ std::string Key(const bj::value& m) { return json::str(&m, "turnId") + "/" + jso
 std::string Essay() {
   std::string out;
   for (int i = 0; i < 120; ++i) {
-    out += "第" + std::to_string(i) + "段：模型的回答 <b>bold</b> & \"quoted\" text, with a tab\tand more words here.\n";
+    out += "第" + std::to_string(i) +
+           "段：模型的回答 <b>bold</b> & \"quoted\" text, with a tab\tand more words here.\n";
   }
   return out;
 }
 
 bj::array BigPatch() {
   std::string patch = "*** Begin Patch\n*** Add File: big.txt\n";
-  for (int i = 0; i < 1500; ++i) patch += "+line " + std::to_string(i) + ": <tag> & text of the added file\n";
+  for (int i = 0; i < 1500; ++i)
+    patch += "+line " + std::to_string(i) + ": <tag> & text of the added file\n";
   patch += "*** End Patch\n";
   bj::object call{{"type", "custom_tool_call"}, {"id", "ctc_big"}, {"call_id", "call_big"},
-                  {"name", "apply_patch"},      {"input", patch},   {"status", "completed"}};
+                  {"name", "apply_patch"},      {"input", patch},  {"status", "completed"}};
   return bj::array{ModelEvent("response.created", {{"response", {{"id", "resp_big"}}}}),
                    ModelEvent("response.output_item.done", {{"output_index", 0}, {"item", call}}),
                    ModelEvent("response.completed", {{"response", {{"id", "resp_big"}}}})};
@@ -79,34 +81,42 @@ class RecordedViews : public session::testing::RealCodexFixture {
   }
 
   void RunTurn(session::client& c, const std::string& id, const std::string& text) {
-    bj::object params{{"threadId", id},
-                      {"input", bj::array{{{"type", "text"}, {"text", text}, {"text_elements", bj::array{}}}}}};
+    bj::object params{
+        {"threadId", id},
+        {"input", bj::array{{{"type", "text"}, {"text", text}, {"text_elements", bj::array{}}}}}};
     auto r = c.ask(Background(), "turn/start", params);
     ASSERT_TRUE(r.ok()) << r.error().text();
     std::string turn = json::str(json::object(&*r, "turn"), "id");
     for (auto deadline = std::chrono::steady_clock::now() + kTurnLimit;;) {
-      auto page = c.ask(Background(), "thread/turns/list",
-                        {{"threadId", id}, {"sortDirection", "desc"}, {"itemsView", "full"}, {"limit", 1}});
+      auto page =
+          c.ask(Background(), "thread/turns/list",
+                {{"threadId", id}, {"sortDirection", "desc"}, {"itemsView", "full"}, {"limit", 1}});
       ASSERT_TRUE(page.ok()) << page.error().text();
       const bj::array& data = json::list(&*page, "data");
-      if (!data.empty() && json::str(&data[0], "id") == turn && json::str(&data[0], "status") == "completed") return;
+      if (!data.empty() && json::str(&data[0], "id") == turn &&
+          json::str(&data[0], "status") == "completed")
+        return;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text << " did not complete";
       std::this_thread::sleep_for(50ms);
     }
   }
 
   bj::object Params(const std::string& id) {
-    return bj::object{{"providerId", "codex"}, {"cwd", work_}, {"threadId", id}, {"subject", "local"}};
+    return bj::object{
+        {"providerId", "codex"}, {"cwd", work_}, {"threadId", id}, {"subject", "local"}};
   }
 
   ReadHooks Hooks() {
     ReadHooks h;
-    h.read = [this](const base::Context& ctx, const bj::object& p) { return engine_->Call(ctx, "thread", p); };
+    h.read = [this](const base::Context& ctx, const bj::object& p) {
+      return engine_->Call(ctx, "thread", p);
+    };
     return h;
   }
 
   // The whole JSON text of an item, chunk by chunk.
-  std::string Item(ThreadViews& views, const bj::object& base, const std::string& scope, const std::string& token) {
+  std::string Item(ThreadViews& views, const bj::object& base, const std::string& scope,
+                   const std::string& token) {
     std::string whole;
     bj::value offset = nullptr;
     for (int guard = 0; guard < 1000; ++guard) {
@@ -133,7 +143,8 @@ TEST_F(RecordedViews, FramesOfARealThreadKeepTheirBudgetAndEveryLeftOutPartComes
   ASSERT_TRUE(c.ok()) << c.error().text();
   const std::string id = StartThread(**c);
   ASSERT_FALSE(id.empty());
-  for (const char* text : {"hello", "ESSAY please", "LONGRUN now", "BIGPATCH now", "ESSAY again", "thanks"}) {
+  for (const char* text :
+       {"hello", "ESSAY please", "LONGRUN now", "BIGPATCH now", "ESSAY again", "thanks"}) {
     RunTurn(**c, id, text);
     if (HasFatalFailure()) return;
   }
@@ -157,7 +168,8 @@ TEST_F(RecordedViews, FramesOfARealThreadKeepTheirBudgetAndEveryLeftOutPartComes
   bool truncated = false, longDiff = false;
   for (const auto& [mid, m] : byId) {
     truncated |= json::flag(&m, "outputTruncated");
-    for (const auto& ch : json::list(&m, "changes")) longDiff |= json::str(&ch, "diff").size() > 32768;
+    for (const auto& ch : json::list(&m, "changes"))
+      longDiff |= json::str(&ch, "diff").size() > 32768;
   }
   EXPECT_TRUE(truncated);
   EXPECT_TRUE(longDiff);
@@ -186,7 +198,8 @@ TEST_F(RecordedViews, FramesOfARealThreadKeepTheirBudgetAndEveryLeftOutPartComes
         seen.insert(mid);
         ASSERT_TRUE(byId.count(mid)) << mid;
         if (e.as_object().contains("detailToken")) {
-          EXPECT_EQ(Item(views, p, scope, json::str(&e, "detailToken")), viewJson(byId[mid])) << mid;
+          EXPECT_EQ(Item(views, p, scope, json::str(&e, "detailToken")), viewJson(byId[mid]))
+              << mid;
         } else {
           EXPECT_EQ(json::Write(e), json::Write(byId[mid])) << mid;
         }

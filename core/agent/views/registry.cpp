@@ -8,7 +8,9 @@
 namespace zarn::agent {
 namespace json = base::json;
 
-std::string viewHash(std::string_view bytes) { return base::Base64UrlEncode(base::DigestBytes(base::Sha256(bytes))); }
+std::string viewHash(std::string_view bytes) {
+  return base::Base64UrlEncode(base::DigestBytes(base::Sha256(bytes)));
+}
 
 std::string messageVersion(const json::Object& message) {
   base::Sha256Hasher h;
@@ -25,17 +27,19 @@ std::string controlsVersion(const json::Object& record, std::string_view control
                            viewHash(controlsJson)});
 }
 
-std::string ViewRegistry::remember(std::string_view scope, std::string_view kind, std::string_view native,
-                                   std::string_view turn, std::string_view id, std::string_view version,
-                                   bool enrich, bool deferUploads) {
+std::string ViewRegistry::remember(std::string_view scope, std::string_view kind,
+                                   std::string_view native, std::string_view turn,
+                                   std::string_view id, std::string_view version, bool enrich,
+                                   bool deferUploads) {
   std::string token = base::hashFields({scope, kind, native, turn, id, version});
   if (kind == kKindControls) {
     token = base::hashFields({token, enrich ? "true" : "false", deferUploads ? "true" : "false"});
   }
-  viewEntry entry{token,
-                  viewRef{std::string(scope), std::string(kind), std::string(native), std::string(turn),
-                          std::string(id), std::string(version), enrich, deferUploads},
-                  {}};
+  viewEntry entry{
+      token,
+      viewRef{std::string(scope), std::string(kind), std::string(native), std::string(turn),
+              std::string(id), std::string(version), enrich, deferUploads},
+      {}};
   base::MutexLock lock(mu_);
   entry.last = clock_.Now();
   if (auto it = entries_.find(token); it != entries_.end()) {
@@ -52,13 +56,15 @@ std::string ViewRegistry::remember(std::string_view scope, std::string_view kind
   return token;
 }
 
-base::Result<viewRef> ViewRegistry::lookup(std::string_view token, std::string_view scope, bool history) {
+base::Result<viewRef> ViewRegistry::lookup(std::string_view token, std::string_view scope,
+                                           bool history) {
   base::MutexLock lock(mu_);
   auto it = entries_.find(std::string(token));
   if (it == entries_.end()) return errViewChanged;
   viewEntry& e = *it->second;
   const base::TimePoint now = clock_.Now();
-  if (e.ref.scope != scope || (e.ref.kind == kKindHistory) != history || now - e.last >= kViewIdle) {
+  if (e.ref.scope != scope || (e.ref.kind == kKindHistory) != history ||
+      now - e.last >= kViewIdle) {
     return errViewChanged;
   }
   e.last = now;

@@ -68,9 +68,10 @@ class ViewRegistry {
   ViewRegistry& operator=(const ViewRegistry&) = delete;
 
   std::string remember(std::string_view scope, std::string_view kind, std::string_view native,
-                       std::string_view turn, std::string_view id, std::string_view version, bool enrich,
-                       bool deferUploads) ZARN_EXCLUDES(mu_);
-  base::Result<viewRef> lookup(std::string_view token, std::string_view scope, bool history) ZARN_EXCLUDES(mu_);
+                       std::string_view turn, std::string_view id, std::string_view version,
+                       bool enrich, bool deferUploads) ZARN_EXCLUDES(mu_);
+  base::Result<viewRef> lookup(std::string_view token, std::string_view scope, bool history)
+      ZARN_EXCLUDES(mu_);
 
   bool startPreview() ZARN_EXCLUDES(mu_);
   void finishPreview() ZARN_EXCLUDES(mu_);

@@ -30,10 +30,12 @@ TEST_F(Registry, EqualFieldsGiveOneTokenAndFlagsOfControlsCount) {
   EXPECT_NE(Message("s", "m2"), a);
   std::set<std::string> controls;
   for (bool enrich : {false, true}) {
-    for (bool defer : {false, true}) controls.insert(views_.remember("s", kKindControls, "", "", "", "v", enrich, defer));
+    for (bool defer : {false, true})
+      controls.insert(views_.remember("s", kKindControls, "", "", "", "v", enrich, defer));
   }
   EXPECT_EQ(controls.size(), 4u);
-  auto ref = views_.lookup(views_.remember("s", kKindControls, "", "", "", "v", true, false), "s", false);
+  auto ref =
+      views_.lookup(views_.remember("s", kKindControls, "", "", "", "v", true, false), "s", false);
   ASSERT_TRUE(ref.ok());
   EXPECT_TRUE(ref->enrich);
   EXPECT_FALSE(ref->deferUploads);

@@ -14,8 +14,10 @@ namespace zarn::agent {
 namespace json = base::json;
 namespace {
 
-constexpr std::string_view kEngineCopied[] = {"threadId", "cwd", "subject", "providerId", "archived"};
-constexpr std::string_view kOptionsCopied[] = {"small", "cursor", "preview", "streamId", "afterSeq", "enrich"};
+constexpr std::string_view kEngineCopied[] = {"threadId", "cwd", "subject", "providerId",
+                                              "archived"};
+constexpr std::string_view kOptionsCopied[] = {"small",    "cursor",   "preview",
+                                               "streamId", "afterSeq", "enrich"};
 
 bool isTrue(const json::Object& o, std::string_view key) {
   const json::Value* v = json::Find(&o, key);
@@ -46,7 +48,8 @@ class Finally {
 std::optional<int64_t> itemOffset(const json::Object& params) {
   const json::Value* v = json::Find(&params, "offset");
   if (v == nullptr || v->is_null()) return 0;
-  if (v->is_int64()) return v->get_int64() >= 0 ? std::optional<int64_t>(v->get_int64()) : std::nullopt;
+  if (v->is_int64())
+    return v->get_int64() >= 0 ? std::optional<int64_t>(v->get_int64()) : std::nullopt;
   if (v->is_uint64()) return INT64_MAX;  // beyond any item
   if (v->is_double()) {
     const double d = v->get_double();
@@ -59,9 +62,9 @@ std::optional<int64_t> itemOffset(const json::Object& params) {
 }  // namespace
 
 std::string readScope(const json::Object& params, int64_t epoch, std::string_view projectId) {
-  json::Array fields{json::str(&params, "subject"), epoch,
-                     std::string(projectId),        json::str(&params, "providerId"),
-                     json::str(&params, "cwd"),     json::str(&params, "threadId"),
+  json::Array fields{json::str(&params, "subject"),  epoch,
+                     std::string(projectId),         json::str(&params, "providerId"),
+                     json::str(&params, "cwd"),      json::str(&params, "threadId"),
                      json::flag(&params, "archived")};
   return base::digest(json::Write(fields));
 }
@@ -71,7 +74,8 @@ bool plainSyncApplies(const json::Object& params) {
   return sync != nullptr && !sync->is_null() && text(params, "cursor").empty();
 }
 
-base::Result<std::function<void()>> ThreadViews::beginRead(const base::Context& ctx, const std::string& key) {
+base::Result<std::function<void()>> ThreadViews::beginRead(const base::Context& ctx,
+                                                           const std::string& key) {
   for (;;) {
     std::shared_ptr<base::Event> held;
     {
@@ -83,7 +87,8 @@ base::Result<std::function<void()>> ThreadViews::beginRead(const base::Context& 
         return std::function<void()>([this, key, mine] {
           {
             base::MutexLock relock(mu_);
-            if (auto at = readers_.find(key); at != readers_.end() && at->second == mine) readers_.erase(at);
+            if (auto at = readers_.find(key); at != readers_.end() && at->second == mine)
+              readers_.erase(at);
           }
           mine->Set();
         });
@@ -109,7 +114,8 @@ int ThreadViews::waitingForTesting() {
 base::Result<json::Value> ThreadViews::syncedRead(
     const base::Context& ctx, const std::string& scope, const json::Object& params,
     const std::function<base::Result<json::Value>(const base::Context&)>& body) {
-  ZARN_ASSIGN_OR_RETURN(std::function<void()> release, beginRead(ctx, std::string(kGatePrefix) + scope));
+  ZARN_ASSIGN_OR_RETURN(std::function<void()> release,
+                        beginRead(ctx, std::string(kGatePrefix) + scope));
   Finally leave(std::move(release));
   ZARN_ASSIGN_OR_RETURN(json::Value reply, body(ctx));
   if (!reply.is_object()) return reply;
@@ -117,8 +123,8 @@ base::Result<json::Value> ThreadViews::syncedRead(
 }
 
 base::Result<json::Object> ThreadViews::readView(const base::Context& ctx, std::string_view op,
-                                                 const json::Object& params, const std::string& scope,
-                                                 const ReadHooks& hooks) {
+                                                 const json::Object& params,
+                                                 const std::string& scope, const ReadHooks& hooks) {
   const auto record = [&](std::string_view stage, base::TimePoint start) {
     if (hooks.stage) hooks.stage(ctx, stage, start);
   };
@@ -148,7 +154,8 @@ base::Result<json::Object> ThreadViews::readView(const base::Context& ctx, std::
       if (!at) return errViewChanged;
       offset = *at;
     }
-    ZARN_ASSIGN_OR_RETURN(ref, views_.lookup(history ? cursor : text(params, "token"), scope, history));
+    ZARN_ASSIGN_OR_RETURN(ref,
+                          views_.lookup(history ? cursor : text(params, "token"), scope, history));
   } else if (!preview) {
     const base::TimePoint waitStart = clock_.Now();
     auto release = beginRead(ctx, std::string(kGatePrefix) + scope);
@@ -193,7 +200,8 @@ base::Result<json::Object> ThreadViews::readView(const base::Context& ctx, std::
   const json::Value* archived = json::Find(&reply, "archived");
   if (text(reply, "id") != text(params, "threadId") || text(reply, "cwd") != text(params, "cwd") ||
       text(reply, "providerId") != text(params, "providerId") ||
-      (archived != nullptr && archived->is_bool() && archived->get_bool()) != isTrue(params, "archived")) {
+      (archived != nullptr && archived->is_bool() && archived->get_bool()) !=
+          isTrue(params, "archived")) {
     return errNoPermission;
   }
   const base::TimePoint projectStart = clock_.Now();

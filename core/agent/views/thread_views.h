@@ -45,12 +45,14 @@ inline constexpr std::string_view kGatePrefix = "view2:";
 // views know no dispatcher, engine or attachment type.
 struct ReadHooks {
   // The engine's "thread" read: (context, engine request) -> thread record.
-  std::function<base::Result<base::json::Value>(const base::Context&, const base::json::Object&)> read;
+  std::function<base::Result<base::json::Value>(const base::Context&, const base::json::Object&)>
+      read;
   // The upload mask's clean; empty when nothing is masked.
   CleanFn clean;
   // Adds the thread's attachment list to `view` (attachments, or
   // attachmentsPending true); empty: nothing is added.
-  std::function<base::Status(const base::Context&, const base::json::Object& request, base::json::Object& view)>
+  std::function<base::Status(const base::Context&, const base::json::Object& request,
+                             base::json::Object& view)>
       uploads;
   // Adds the time since start to a stage of the request's timing sample
   // ("readWaitMs", "nativeMs", "nativeQueueMs", "projectMs",
@@ -76,8 +78,8 @@ class ThreadViews {
 
   // op "thread" (viewVersion 2 or preview) or "threadItem".
   base::Result<base::json::Object> readView(const base::Context& ctx, std::string_view op,
-                                            const base::json::Object& params, const std::string& scope,
-                                            const ReadHooks& hooks);
+                                            const base::json::Object& params,
+                                            const std::string& scope, const ReadHooks& hooks);
 
   // The plain "thread" read with syncVersion: holds the scope's read gate
   // across `body` (the engine read with its mask and attachments) and turns
@@ -107,7 +109,8 @@ class ThreadViews {
 
 // One chunk of an item's compact JSON: {chunk (base64), nextOffset?}.
 // `view` is the record for a controls item, null for a message.
-base::Result<base::json::Object> itemChunk(const base::json::Object& item, const base::json::Object* view,
-                                           int64_t offset, const viewRef& ref);
+base::Result<base::json::Object> itemChunk(const base::json::Object& item,
+                                           const base::json::Object* view, int64_t offset,
+                                           const viewRef& ref);
 
 }  // namespace zarn::agent

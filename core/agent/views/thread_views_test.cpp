@@ -24,19 +24,30 @@ using testing::FakeEngine;
 base::Context Background() { return base::Context::Background(); }
 
 bj::object Msg(int i, const std::string& role, std::string text) {
-  return bj::object{{"id", "m" + std::to_string(i)}, {"turnId", "t" + std::to_string(i / 2)}, {"role", role},
-                    {"kind", role == "user" ? "userMessage" : "agentMessage"}, {"status", "completed"},
+  return bj::object{{"id", "m" + std::to_string(i)},
+                    {"turnId", "t" + std::to_string(i / 2)},
+                    {"role", role},
+                    {"kind", role == "user" ? "userMessage" : "agentMessage"},
+                    {"status", "completed"},
                     {"text", std::move(text)}};
 }
 
 bj::object Thread(bj::array messages) {
-  return bj::object{{"id", "th1"},      {"cwd", "/work"},  {"providerId", "codex"}, {"archived", false},
-                    {"status", "idle"}, {"turnId", "t0"},  {"title", "标题"},       {"canWrite", true},
-                    {"pending", bj::array()}, {"messages", std::move(messages)}};
+  return bj::object{{"id", "th1"},
+                    {"cwd", "/work"},
+                    {"providerId", "codex"},
+                    {"archived", false},
+                    {"status", "idle"},
+                    {"turnId", "t0"},
+                    {"title", "标题"},
+                    {"canWrite", true},
+                    {"pending", bj::array()},
+                    {"messages", std::move(messages)}};
 }
 
 bj::object Params(bj::object extra = {}) {
-  bj::object p{{"providerId", "codex"}, {"cwd", "/work"}, {"threadId", "th1"}, {"subject", "local"}};
+  bj::object p{
+      {"providerId", "codex"}, {"cwd", "/work"}, {"threadId", "th1"}, {"subject", "local"}};
   for (auto& kv : extra) p[kv.key()] = kv.value();
   return p;
 }
@@ -72,7 +83,9 @@ TEST_F(Views, BadRequestsAreRefusedBeforeTheEngineIsAsked) {
       {"version as text", "thread", {{"viewVersion", "2"}}},
       {"version 3", "thread", {{"viewVersion", 3}}},
       {"preview with a cursor", "thread", {{"viewVersion", 2}, {"preview", true}, {"cursor", "x"}}},
-      {"preview of an archived thread", "thread", {{"viewVersion", 2}, {"preview", true}, {"archived", true}}},
+      {"preview of an archived thread",
+       "thread",
+       {{"viewVersion", 2}, {"preview", true}, {"archived", true}}},
       {"empty cursor", "thread", {{"viewVersion", 2}, {"cursor", ""}}},
       {"null cursor", "thread", {{"viewVersion", 2}, {"cursor", nullptr}}},
       {"cursor not a text", "thread", {{"viewVersion", 2}, {"cursor", 5}}},
@@ -95,8 +108,10 @@ TEST_F(Views, AReplyForAnotherThreadFolderProviderOrArchiveIsRefused) {
     const char* key;
     bj::value value;
   } cases[] = {
-      {"other thread", "id", "th2"},        {"other folder", "cwd", "/other"},
-      {"other provider", "providerId", "x"}, {"archived", "archived", true},
+      {"other thread", "id", "th2"},
+      {"other folder", "cwd", "/other"},
+      {"other provider", "providerId", "x"},
+      {"archived", "archived", true},
       {"no id", "id", nullptr},
   };
   for (const auto& c : cases) {
@@ -112,20 +127,27 @@ TEST_F(Views, AReplyForAnotherThreadFolderProviderOrArchiveIsRefused) {
   EXPECT_TRUE(Refused(Read("thread", p), errNoPermission));
   // Not an object at all.
   ReadHooks hooks;
-  hooks.read = [](const base::Context&, const bj::object&) -> base::Result<json::Value> { return json::Value(5); };
+  hooks.read = [](const base::Context&, const bj::object&) -> base::Result<json::Value> {
+    return json::Value(5);
+  };
   p = Params({{"viewVersion", 2}});
-  EXPECT_TRUE(Refused(views_.readView(Background(), "thread", p, readScope(p, 0, ""), hooks), errNoPermission));
+  EXPECT_TRUE(Refused(views_.readView(Background(), "thread", p, readScope(p, 0, ""), hooks),
+                      errNoPermission));
   // Engine errors pass unchanged.
   static constexpr base::Sentinel kLost{"Codex 连接已断开，请核对原会话后再操作"};
-  hooks.read = [](const base::Context&, const bj::object&) -> base::Result<json::Value> { return kLost; };
-  EXPECT_TRUE(Refused(views_.readView(Background(), "thread", p, readScope(p, 0, ""), hooks), kLost));
+  hooks.read = [](const base::Context&, const bj::object&) -> base::Result<json::Value> {
+    return kLost;
+  };
+  EXPECT_TRUE(
+      Refused(views_.readView(Background(), "thread", p, readScope(p, 0, ""), hooks), kLost));
 }
 
 TEST_F(Views, TheEngineRequestIsANewObjectWithTheViewFlags) {
   auto fresh = Fresh({{"enrich", true}, {"small", true}, {"inlineChecks", true}, {"extra", 1}});
   ASSERT_TRUE(fresh.ok()) << fresh.error().text();
-  bj::object want{{"threadId", "th1"}, {"cwd", "/work"},   {"subject", "local"}, {"providerId", "codex"},
-                  {"viewVersion", 2},  {"readOnly", false}, {"preview", false},   {"enrich", true}};
+  bj::object want{{"threadId", "th1"},     {"cwd", "/work"},   {"subject", "local"},
+                  {"providerId", "codex"}, {"viewVersion", 2}, {"readOnly", false},
+                  {"preview", false},      {"enrich", true}};
   EXPECT_EQ(engine_.last(), want);
 
   const std::string detail = json::str(&fresh->at("messages").as_array()[1], "detailToken");
@@ -148,14 +170,17 @@ TEST_F(Views, TokensOfOtherScopesOrClassesOrTooOldAreRefused) {
     int64_t epoch;
     std::string project;
   } cases[] = {
-      {"another caller", "threadItem", Params({{"token", detail}, {"subject", "remote/d/u"}}), 0, ""},
+      {"another caller", "threadItem", Params({{"token", detail}, {"subject", "remote/d/u"}}), 0,
+       ""},
       {"another epoch", "threadItem", Params({{"token", detail}}), 1, ""},
       {"another project", "threadItem", Params({{"token", detail}}), 0, "p"},
       {"archived", "threadItem", Params({{"token", detail}, {"archived", true}}), 0, ""},
-      {"message token as cursor", "thread", Params({{"viewVersion", 2}, {"cursor", detail}}), 0, ""},
+      {"message token as cursor", "thread", Params({{"viewVersion", 2}, {"cursor", detail}}), 0,
+       ""},
   };
   for (const auto& c : cases) {
-    auto r = views_.readView(Background(), c.op, c.params, readScope(c.params, c.epoch, c.project), engine_.Hooks());
+    auto r = views_.readView(Background(), c.op, c.params, readScope(c.params, c.epoch, c.project),
+                             engine_.Hooks());
     EXPECT_TRUE(Refused(r, errViewChanged)) << c.name;
   }
   clock_.Advance(600s);
@@ -163,8 +188,9 @@ TEST_F(Views, TokensOfOtherScopesOrClassesOrTooOldAreRefused) {
   // A restarted agent knows no token.
   ThreadViews restarted(clock_);
   bj::object p = Params({{"token", detail}});
-  EXPECT_TRUE(Refused(restarted.readView(Background(), "threadItem", p, readScope(p, 0, ""), engine_.Hooks()),
-                      errViewChanged));
+  EXPECT_TRUE(Refused(
+      restarted.readView(Background(), "threadItem", p, readScope(p, 0, ""), engine_.Hooks()),
+      errViewChanged));
 }
 
 TEST_F(Views, ChangedContentInvalidatesItsTokens) {
@@ -182,8 +208,10 @@ TEST_F(Views, ChangedContentInvalidatesItsTokens) {
   engine_.record()["messages"].as_array().back().as_object()["text"] = std::string(30001, 'x');
   EXPECT_TRUE(Refused(Read("threadItem", Params({{"token", detail}})), errViewChanged));
   // The anchor left the engine's page.
-  engine_.record()["messages"].as_array().erase(engine_.record()["messages"].as_array().begin() + 11);
-  EXPECT_TRUE(Refused(Read("thread", Params({{"viewVersion", 2}, {"cursor", history}})), errViewChanged));
+  engine_.record()["messages"].as_array().erase(engine_.record()["messages"].as_array().begin() +
+                                                11);
+  EXPECT_TRUE(
+      Refused(Read("thread", Params({{"viewVersion", 2}, {"cursor", history}})), errViewChanged));
 }
 
 TEST_F(Views, ItemChunksTakeExactOffsets) {
@@ -207,9 +235,18 @@ TEST_F(Views, ItemChunksTakeExactOffsets) {
   struct Case {
     bj::value offset;
     bool ok;
-  } cases[] = {{nullptr, true}, {0, true},     {16383, true},  {16383.0, true}, {16384, false},
-               {16384.0, false}, {16383.5, false}, {-1, false}, {"16", false},  {true, false},
-               {bj::value(uint64_t{1} << 63), false}, {1e300, false}};
+  } cases[] = {{nullptr, true},
+               {0, true},
+               {16383, true},
+               {16383.0, true},
+               {16384, false},
+               {16384.0, false},
+               {16383.5, false},
+               {-1, false},
+               {"16", false},
+               {true, false},
+               {bj::value(uint64_t{1} << 63), false},
+               {1e300, false}};
   for (const auto& c : cases) {
     auto r = Read("threadItem", Params({{"token", token}, {"offset", c.offset}}));
     EXPECT_EQ(r.ok(), c.ok) << json::Write(c.offset);
@@ -273,9 +310,11 @@ TEST_F(Views, FreshReadsOfOneScopeRunOneAfterAnother) {
   };
   const bj::object p = Params({{"viewVersion", 2}});
   const std::string scope = readScope(p, 0, "");
-  std::jthread a([&] { EXPECT_TRUE(views_.readView(Background(), "thread", p, scope, hooks).ok()); });
+  std::jthread a(
+      [&] { EXPECT_TRUE(views_.readView(Background(), "thread", p, scope, hooks).ok()); });
   ASSERT_TRUE(entered.WaitUntil(base::SteadyClock::now() + 10s));
-  std::jthread b([&] { EXPECT_TRUE(views_.readView(Background(), "thread", p, scope, hooks).ok()); });
+  std::jthread b(
+      [&] { EXPECT_TRUE(views_.readView(Background(), "thread", p, scope, hooks).ok()); });
   for (auto until = base::SteadyClock::now() + 10s; views_.waitingForTesting() == 0;) {
     ASSERT_LT(base::SteadyClock::now(), until);
     std::this_thread::yield();
@@ -317,13 +356,17 @@ TEST_F(Views, TheEngineReportsItsQueueInspectionThroughTheReadRecord) {
     return engine_.Read(ctx, r);
   };
   hooks.stage = [&](const base::Context&, std::string_view stage, base::TimePoint start) {
-    stages.emplace_back(stage, std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start).count());
+    stages.emplace_back(
+        stage, std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start).count());
   };
   bj::object p = Params({{"viewVersion", 2}});
   ASSERT_TRUE(views_.readView(Background(), "thread", p, readScope(p, 0, ""), hooks).ok());
-  EXPECT_NE(std::find(stages.begin(), stages.end(), std::pair<std::string, int64_t>{"nativeQueueMs", 25}),
-            stages.end());
-  EXPECT_NE(std::find(stages.begin(), stages.end(), std::pair<std::string, int64_t>{"nativeMs", 25}), stages.end());
+  EXPECT_NE(
+      std::find(stages.begin(), stages.end(), std::pair<std::string, int64_t>{"nativeQueueMs", 25}),
+      stages.end());
+  EXPECT_NE(
+      std::find(stages.begin(), stages.end(), std::pair<std::string, int64_t>{"nativeMs", 25}),
+      stages.end());
 }
 
 TEST_F(Views, AttachmentsJoinFreshFramesUnlessTheControlsDeferThem) {
@@ -344,8 +387,11 @@ TEST_F(Views, AttachmentsJoinFreshFramesUnlessTheControlsDeferThem) {
   ASSERT_TRUE(preview.ok());
   EXPECT_EQ(listed, 1);
   static constexpr base::Sentinel kIndex{"附件索引不可用"};
-  hooks.uploads = [](const base::Context&, const bj::object&, bj::object&) { return base::Status(kIndex); };
-  EXPECT_TRUE(Refused(views_.readView(Background(), "thread", p, readScope(p, 0, ""), hooks), kIndex));
+  hooks.uploads = [](const base::Context&, const bj::object&, bj::object&) {
+    return base::Status(kIndex);
+  };
+  EXPECT_TRUE(
+      Refused(views_.readView(Background(), "thread", p, readScope(p, 0, ""), hooks), kIndex));
 }
 
 // The client's view of a thread: a snapshot's members and messages, then
@@ -357,14 +403,16 @@ struct Client {
     header.clear();
     for (const auto& kv : frame) {
       std::string_view k = kv.key();
-      if (k != "messages" && k != "changes" && k != "baseSeq" && k != "syncMode") header[k] = kv.value();
+      if (k != "messages" && k != "changes" && k != "baseSeq" && k != "syncMode")
+        header[k] = kv.value();
     }
     if (frame.at("syncMode") == "snapshot") {
       messages = frame.at("messages").as_array();
       return;
     }
     messages.resize(frame.at("messageCount").as_int64());
-    for (const auto& c : frame.at("changes").as_array()) messages[c.at("index").as_int64()] = c.at("message");
+    for (const auto& c : frame.at("changes").as_array())
+      messages[c.at("index").as_int64()] = c.at("message");
   }
 };
 
@@ -403,7 +451,9 @@ TEST_F(Views, ADeltaAppliedToThePreviousFrameGivesTheNextSnapshot) {
         last["text"] = json::str(&last, "text") + std::string(rng() % 3000, 'w');
         break;
       }
-      case 2: record["status"] = record["status"] == "running" ? "completed" : "running"; break;
+      case 2:
+        record["status"] = record["status"] == "running" ? "completed" : "running";
+        break;
       case 3: {  // a recorded tool row, with its long output, arrives
         bj::object t = recorded[rng() % recorded.size()].as_object();
         t["id"] = "x" + std::to_string(next++);
@@ -413,10 +463,14 @@ TEST_F(Views, ADeltaAppliedToThePreviousFrameGivesTheNextSnapshot) {
       case 4:
         if (msgs.size() > 2) msgs.erase(msgs.begin());  // the engine's page moved on
         break;
-      case 5: record["title"] = "标题 " + std::to_string(step); break;
-      default: break;
+      case 5:
+        record["title"] = "标题 " + std::to_string(step);
+        break;
+      default:
+        break;
     }
-    bj::object known{{"streamId", client.header.at("streamId")}, {"afterSeq", client.header.at("eventSeq")}};
+    bj::object known{{"streamId", client.header.at("streamId")},
+                     {"afterSeq", client.header.at("eventSeq")}};
     auto delta = Fresh(known);
     ASSERT_TRUE(delta.ok()) << delta.error().text();
     ASSERT_LE(jsonSize(bj::object{{"data", *delta}}), 65536u);
@@ -428,7 +482,10 @@ TEST_F(Views, ADeltaAppliedToThePreviousFrameGivesTheNextSnapshot) {
     Client fresh;
     fresh.Apply(*snapshot);
     ASSERT_TRUE(fresh.messages == client.messages)
-        << step << "\n" << json::Write(fresh.messages).substr(0, 2000) << "\n" << json::Write(client.messages).substr(0, 2000) << "\n" << json::Write(*delta).substr(0, 3000);
+        << step << "\n"
+        << json::Write(fresh.messages).substr(0, 2000) << "\n"
+        << json::Write(client.messages).substr(0, 2000) << "\n"
+        << json::Write(*delta).substr(0, 3000);
     ASSERT_TRUE(fresh.header == client.header) << step;
   }
   EXPECT_GT(deltas, 100);  // a moved page anchor is a new feed key, so a snapshot

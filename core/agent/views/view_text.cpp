@@ -11,15 +11,28 @@ constexpr std::string_view kJoin = "\n…\n";
 
 int64_t asciiCost(unsigned char c) {
   switch (c) {
-    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
-    case '<': case '>': case '&': return 6;
-    default: return c < 0x20 ? 6 : 1;
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      return 2;
+    case '<':
+    case '>':
+    case '&':
+      return 6;
+    default:
+      return c < 0x20 ? 6 : 1;
   }
 }
 
 int64_t sequenceCost(std::string_view s, size_t i, size_t n) {
-  if (n == 3 && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+  if (n == 3 && static_cast<unsigned char>(s[i]) == 0xE2 &&
+      static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+       static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
     return 6;  // U+2028, U+2029
   }
   return static_cast<int64_t>(n);
@@ -80,7 +93,9 @@ std::string replyExcerpt(std::string_view text, int64_t budget) {
 
 std::string viewJson(const json::Value& v) { return json::Canonical(v); }
 std::string viewJson(const json::Object& o) { return json::Canonical(o); }
-std::string viewJson(const json::Array& a) { return json::Write(a, json::WriteOptions{true, true}); }
+std::string viewJson(const json::Array& a) {
+  return json::Write(a, json::WriteOptions{true, true});
+}
 
 // Member order does not change the length, so sizes skip the sorting.
 size_t jsonSize(const json::Value& v) { return json::Write(v).size(); }

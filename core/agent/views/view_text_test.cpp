@@ -10,17 +10,35 @@ namespace {
 namespace json = base::json;
 
 // The bytes the writer spends on a string's contents.
-size_t Written(std::string_view s) { return json::Write(json::Value(json::Value(boost::json::string(s)))).size() - 2; }
+size_t Written(std::string_view s) {
+  return json::Write(json::Value(json::Value(boost::json::string(s)))).size() - 2;
+}
 
 TEST(EscapedBytes, EachCharacterCostsWhatTheWriterWrites) {
   struct Case {
     std::string ch;
     int64_t bytes;
   } cases[] = {
-      {"a", 1},        {"\"", 2},       {"\\", 2},         {"\n", 2},         {"\t", 2},
-      {"\b", 2},       {"\f", 2},       {"\r", 2},         {"<", 6},          {">", 6},
-      {"&", 6},        {"\x01", 6},     {"\x1f", 6},       {"\x7f", 1},       {"é", 2},
-      {"中", 3},       {"\u2028", 6},   {"\u2029", 6},     {"😀", 4},         {"\xff", 3},
+      {"a", 1},
+      {"\"", 2},
+      {"\\", 2},
+      {"\n", 2},
+      {"\t", 2},
+      {"\b", 2},
+      {"\f", 2},
+      {"\r", 2},
+      {"<", 6},
+      {">", 6},
+      {"&", 6},
+      {"\x01", 6},
+      {"\x1f", 6},
+      {"\x7f", 1},
+      {"é", 2},
+      {"中", 3},
+      {"\u2028", 6},
+      {"\u2029", 6},
+      {"😀", 4},
+      {"\xff", 3},
       {"\xed\xa0\x80", 3},  // an encoded surrogate is three invalid bytes; the first counts 3
   };
   for (const auto& c : cases) {
@@ -57,13 +75,15 @@ TEST(ReplyExcerpt, KeepsAHeadAndATailOfHalfTheBudgetEach) {
 
 TEST(ViewText, ACutTextNeverWritesMoreThanItsBudgetAndTheEllipsis) {
   std::mt19937 rng(11);
-  const std::string pieces[] = {"a", "<", "\n", "\"", "中", "é", "😀", "\x01", "\xff", "\u2028", "\xe4\xb8", " "};
+  const std::string pieces[] = {"a", "<",    "\n",   "\"",     "中",       "é",
+                                "😀", "\x01", "\xff", "\u2028", "\xe4\xb8", " "};
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     const int n = static_cast<int>(rng() % 60);
     for (int i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
     int64_t sum = 0;
-    for (size_t i = 0; i < text.size(); i += escapedBytes(text, i).length) sum += escapedBytes(text, i).bytes;
+    for (size_t i = 0; i < text.size(); i += escapedBytes(text, i).length)
+      sum += escapedBytes(text, i).bytes;
     ASSERT_EQ(static_cast<size_t>(sum), Written(text)) << round;
     const int64_t budget = static_cast<int64_t>(rng() % 80);
     const std::string cut = viewText(text, budget);

@@ -22,8 +22,8 @@ namespace bj = boost::json;
 
 inline const bj::object& Recorded() {
   static const bj::object kRecorded = [] {
-    auto v = base::json::ParseObject(
-        zarn::testing::ReadFile(zarn::testing::SourceDir() + "/core/agent/views/testdata/recorded-thread.json"));
+    auto v = base::json::ParseObject(zarn::testing::ReadFile(
+        zarn::testing::SourceDir() + "/core/agent/views/testdata/recorded-thread.json"));
     EXPECT_TRUE(v.ok());
     return v.ok() ? v->at("full").as_object() : bj::object();
   }();
@@ -32,7 +32,8 @@ inline const bj::object& Recorded() {
 
 // The recorded record with `n` messages: the recorded ones repeated, each
 // copy with its own ids, so that the newest messages are the recording's.
-inline bj::object Amplified(size_t n, const std::function<bool(const bj::object&)>& keep = nullptr) {
+inline bj::object Amplified(size_t n,
+                            const std::function<bool(const bj::object&)>& keep = nullptr) {
   bj::object out = Recorded();
   const bj::array& source = Recorded().at("messages").as_array();
   std::vector<const bj::object*> picked;
