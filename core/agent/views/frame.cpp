@@ -20,16 +20,6 @@ constexpr std::string_view kReducedMembers[] = {"id",    "cwd",       "providerI
 // The {"data": ...} wrapper the reply travels in.
 constexpr int64_t kDataWrapper = 9;
 
-bool isTrue(const json::Object& o, std::string_view key) {
-  const json::Value* v = json::Find(&o, key);
-  return v != nullptr && v->is_bool() && v->get_bool();
-}
-
-std::string text(const json::Object& o, std::string_view key) {
-  const json::Value* v = json::Find(&o, key);
-  return v != nullptr && v->is_string() ? json::str(v) : "";
-}
-
 }  // namespace
 
 json::Object controlsFor(const json::Object& record) {
@@ -43,8 +33,8 @@ json::Object controlsFor(const json::Object& record) {
 base::Result<json::Object> FrameBuilder::viewHeader(std::string_view scope,
                                                     const json::Object& options, json::Object copy,
                                                     int64_t budget) const {
-  const bool preview = isTrue(options, "preview");
-  if (!text(options, "cursor").empty() || preview) {
+  const bool preview = memberTrue(options, "preview");
+  if (!memberText(options, "cursor").empty() || preview) {
     json::Object reduced;
     for (std::string_view k : kReducedMembers) {
       if (const json::Value* v = json::Find(&copy, k)) reduced[k] = *v;
@@ -57,7 +47,7 @@ base::Result<json::Object> FrameBuilder::viewHeader(std::string_view scope,
   copy.erase("nextCursor");
   const size_t limit = static_cast<size_t>(budget / 5);
   std::string controls = viewJson(controlsFor(copy));
-  if (controls.size() > limit && isTrue(options, "inlineChecks")) {
+  if (controls.size() > limit && memberTrue(options, "inlineChecks")) {
     const json::Value* a = json::Find(&copy, "attachments");
     if (a != nullptr && a->is_array() && !a->get_array().empty()) {
       copy.erase("attachments");
@@ -67,8 +57,8 @@ base::Result<json::Object> FrameBuilder::viewHeader(std::string_view scope,
   }
   if (controls.size() > limit) {
     const std::string version = controlsVersion(copy, controls);
-    const bool enrich = isTrue(options, "enrich") || isTrue(options, "queueChecked");
-    const bool deferUploads = isTrue(copy, "attachmentsPending");
+    const bool enrich = memberTrue(options, "enrich") || memberTrue(options, "queueChecked");
+    const bool deferUploads = memberTrue(copy, "attachmentsPending");
     copy["controlsToken"] =
         views_.remember(scope, kKindControls, "", "", "", version, enrich, deferUploads);
     copy["controlsPending"] = true;
@@ -87,9 +77,9 @@ base::Result<json::Object> FrameBuilder::viewHeader(std::string_view scope,
 base::Result<json::Object> FrameBuilder::projectFrame(
     std::string_view scope, const json::Object& options, const json::Object& record,
     const std::function<base::Status()>& preStep) const {
-  const bool history = !text(options, "cursor").empty();
-  const bool preview = isTrue(options, "preview");
-  const bool small = isTrue(options, "small");
+  const bool history = !memberText(options, "cursor").empty();
+  const bool preview = memberTrue(options, "preview");
+  const bool small = memberTrue(options, "small");
   const int64_t budget = history              ? kHistoryBudget
                          : (preview || small) ? kSmallBudget
                                               : kRegularBudget;
@@ -106,7 +96,7 @@ base::Result<json::Object> FrameBuilder::projectFrame(
   }
   static const json::Array kNone;
   const json::Array& list = messages != nullptr ? *messages : kNone;
-  const std::string native = text(options, "nativeCursor");
+  const std::string native = memberText(options, "nativeCursor");
 
   std::optional<page> first;
   if (preStep) {
@@ -140,15 +130,15 @@ base::Result<json::Object> FrameBuilder::projectFrame(
 
   std::string nextToken;
   if (before == 0) {
-    const std::string older = text(record, "nextCursor");
+    const std::string older = memberText(record, "nextCursor");
     if (!older.empty()) {
       if (older.size() > kMaxNativeCursor || older == native) return errViewChanged;
       nextToken = views_.remember(scope, kKindHistory, older, "", "", "", false, false);
     }
   } else {
     const json::Object& anchor = list[before].get_object();
-    nextToken = views_.remember(scope, kKindHistory, native, text(anchor, "turnId"),
-                                text(anchor, "id"), "", false, false);
+    nextToken = views_.remember(scope, kKindHistory, native, memberText(anchor, "turnId"),
+                                memberText(anchor, "id"), "", false, false);
   }
   if (!nextToken.empty()) frame["nextCursor"] = nextToken;
 

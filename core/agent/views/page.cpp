@@ -17,11 +17,6 @@ constexpr std::string_view kSummaryMembers[] = {
 constexpr int64_t kPinSlack = 32;
 constexpr int64_t kAssistantPinExtra = 512;
 
-std::string text(const json::Object& o, std::string_view key) {
-  const json::Value* v = json::Find(&o, key);
-  return v != nullptr && v->is_string() ? json::str(v) : "";
-}
-
 bool keyOk(const json::Object& o, std::string_view key) {
   const json::Value* v = json::Find(&o, key);
   return v != nullptr && v->is_string() && !v->get_string().empty() &&
@@ -39,7 +34,7 @@ base::Result<json::Object> FrameBuilder::viewMessage(std::string_view scope,
   if (clean_) maskedCopy = clean_(message);
   const json::Object& masked = clean_ ? maskedCopy : message;
   if (!keyOk(masked, "turnId") || !keyOk(masked, "id")) return errTooLarge;
-  const std::string role = text(masked, "role");
+  const std::string role = memberText(masked, "role");
   const json::Value* t = json::Find(&masked, "text");
   const size_t textSize = t != nullptr && t->is_string() ? t->get_string().size() : 0;
   if (role != "tool" && static_cast<int64_t>(textSize) <= budget &&
@@ -51,17 +46,18 @@ base::Result<json::Object> FrameBuilder::viewMessage(std::string_view scope,
   for (std::string_view k : kSummaryMembers) {
     if (const json::Value* v = json::Find(&masked, k)) summary[k] = *v;
   }
-  summary["detailToken"] = views_.remember(scope, kKindMessage, native, text(masked, "turnId"),
-                                           text(masked, "id"), version, false, false);
+  summary["detailToken"] =
+      views_.remember(scope, kKindMessage, native, memberText(masked, "turnId"),
+                      memberText(masked, "id"), version, false, false);
   summary["partial"] = true;
-  std::string shown = text(masked, "text");
+  std::string shown = memberText(masked, "text");
   int64_t limit = budget;
   if (role == "tool") {
-    const std::string command = text(masked, "command");
+    const std::string command = memberText(masked, "command");
     if (!command.empty()) {
       shown = command;
     } else if (shown.empty()) {
-      shown = text(masked, "kind");
+      shown = memberText(masked, "kind");
     }
     limit = kToolSummaryLimit;
   }
@@ -79,9 +75,9 @@ base::Result<FrameBuilder::page> FrameBuilder::viewPage(std::string_view scope,
     bool user = false, assistant = false;
     for (size_t i = messages.size(); i-- > 0 && !(user && assistant);) {
       const json::Object& m = messages[i].get_object();
-      const std::string role = text(m, "role");
+      const std::string role = memberText(m, "role");
       const bool pinUser = !user && role == "user";
-      const bool pinAssistant = !assistant && role == "assistant" && !text(m, "text").empty();
+      const bool pinAssistant = !assistant && role == "assistant" && !memberText(m, "text").empty();
       if (!pinUser && !pinAssistant) continue;
       ZARN_ASSIGN_OR_RETURN(json::Object entry, viewMessage(scope, native, m, summaryBudget));
       const int64_t size = static_cast<int64_t>(jsonSize(entry));

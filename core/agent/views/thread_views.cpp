@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/agent/views/errors.h"
+#include "core/agent/views/view_text.h"
 #include "core/base/chan.h"
 #include "core/base/crypto.h"
 #include "core/session/steps.h"
@@ -18,16 +19,6 @@ constexpr std::string_view kEngineCopied[] = {"threadId", "cwd", "subject", "pro
                                               "archived"};
 constexpr std::string_view kOptionsCopied[] = {"small",    "cursor",   "preview",
                                                "streamId", "afterSeq", "enrich"};
-
-bool isTrue(const json::Object& o, std::string_view key) {
-  const json::Value* v = json::Find(&o, key);
-  return v != nullptr && v->is_bool() && v->get_bool();
-}
-
-std::string text(const json::Object& o, std::string_view key) {
-  const json::Value* v = json::Find(&o, key);
-  return v != nullptr && v->is_string() ? json::str(v) : "";
-}
 
 // Runs a function on every exit of a scope.
 class Finally {
@@ -71,7 +62,7 @@ std::string readScope(const json::Object& params, int64_t epoch, std::string_vie
 
 bool plainSyncApplies(const json::Object& params) {
   const json::Value* sync = json::Find(&params, "syncVersion");
-  return sync != nullptr && !sync->is_null() && text(params, "cursor").empty();
+  return sync != nullptr && !sync->is_null() && memberText(params, "cursor").empty();
 }
 
 base::Result<std::function<void()>> ThreadViews::beginRead(const base::Context& ctx,
@@ -131,12 +122,12 @@ base::Result<json::Object> ThreadViews::readView(const base::Context& ctx, std::
   const bool item = op == "threadItem";
   if (!item && op != "thread") return errViewChanged;
   const json::Value* cursorValue = json::Find(&params, "cursor");
-  const std::string cursor = text(params, "cursor");
+  const std::string cursor = memberText(params, "cursor");
   const bool history = !cursor.empty();
-  const bool preview = isTrue(params, "preview");
+  const bool preview = memberTrue(params, "preview");
   if (item && (history || preview)) return errViewChanged;
   if (!item && json::number(json::Find(&params, "viewVersion")) != 2) return errViewChanged;
-  if (preview && (history || isTrue(params, "archived"))) return errViewChanged;
+  if (preview && (history || memberTrue(params, "archived"))) return errViewChanged;
   if (cursorValue != nullptr && cursor.empty()) return errViewChanged;
 
   std::optional<Finally> previewing;
@@ -154,8 +145,8 @@ base::Result<json::Object> ThreadViews::readView(const base::Context& ctx, std::
       if (!at) return errViewChanged;
       offset = *at;
     }
-    ZARN_ASSIGN_OR_RETURN(ref,
-                          views_.lookup(history ? cursor : text(params, "token"), scope, history));
+    ZARN_ASSIGN_OR_RETURN(
+        ref, views_.lookup(history ? cursor : memberText(params, "token"), scope, history));
   } else if (!preview) {
     const base::TimePoint waitStart = clock_.Now();
     auto release = beginRead(ctx, std::string(kGatePrefix) + scope);
@@ -175,7 +166,7 @@ base::Result<json::Object> ThreadViews::readView(const base::Context& ctx, std::
   if (ref.kind == kKindControls && ref.enrich) {
     enrich = true;
   } else if (!history && !item) {
-    enrich = isTrue(params, "enrich");
+    enrich = memberTrue(params, "enrich");
   }
   request["enrich"] = enrich;
   if (!ref.native.empty()) request["cursor"] = ref.native;
@@ -198,10 +189,11 @@ base::Result<json::Object> ThreadViews::readView(const base::Context& ctx, std::
   if (!answer->is_object()) return errNoPermission;
   json::Object& reply = answer->get_object();
   const json::Value* archived = json::Find(&reply, "archived");
-  if (text(reply, "id") != text(params, "threadId") || text(reply, "cwd") != text(params, "cwd") ||
-      text(reply, "providerId") != text(params, "providerId") ||
+  if (memberText(reply, "id") != memberText(params, "threadId") ||
+      memberText(reply, "cwd") != memberText(params, "cwd") ||
+      memberText(reply, "providerId") != memberText(params, "providerId") ||
       (archived != nullptr && archived->is_bool() && archived->get_bool()) !=
-          isTrue(params, "archived")) {
+          memberTrue(params, "archived")) {
     return errNoPermission;
   }
   const base::TimePoint projectStart = clock_.Now();
@@ -213,7 +205,8 @@ base::Result<json::Object> ThreadViews::readView(const base::Context& ctx, std::
       json::Array& list = m->get_array();
       for (size_t i = list.size(); i-- > 0;) {
         const json::Object* o = list[i].if_object();
-        if (o != nullptr && text(*o, "id") == ref.id && text(*o, "turnId") == ref.turn) {
+        if (o != nullptr && memberText(*o, "id") == ref.id &&
+            memberText(*o, "turnId") == ref.turn) {
           found = i;
           break;
         }

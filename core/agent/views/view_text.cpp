@@ -101,4 +101,14 @@ std::string viewJson(const json::Array& a) {
 size_t jsonSize(const json::Value& v) { return json::Write(v).size(); }
 size_t jsonSize(const json::Object& o) { return json::Write(o).size(); }
 
+bool memberTrue(const json::Object& o, std::string_view key) {
+  const json::Value* v = json::Find(&o, key);
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+
+std::string memberText(const json::Object& o, std::string_view key) {
+  const json::Value* v = json::Find(&o, key);
+  return v != nullptr && v->is_string() ? json::str(v) : "";
+}
+
 }  // namespace zarn::agent

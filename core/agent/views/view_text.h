@@ -41,4 +41,9 @@ std::string viewJson(const base::json::Array& a);
 size_t jsonSize(const base::json::Value& v);
 size_t jsonSize(const base::json::Object& o);
 
+// Member readers of view requests and records: true only for the JSON bool
+// true; the text only for a JSON string, else empty.
+bool memberTrue(const base::json::Object& o, std::string_view key);
+std::string memberText(const base::json::Object& o, std::string_view key);
+
 }  // namespace zarn::agent
