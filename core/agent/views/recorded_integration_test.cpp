@@ -186,6 +186,15 @@ TEST_F(RecordedViews, FramesOfARealThreadKeepTheirBudgetAndEveryLeftOutPartComes
     const int64_t budget = small ? 24576 : 65536;
     EXPECT_LE(jsonSize(bj::object{{"data", *frame}}), static_cast<size_t>(budget));
     EXPECT_EQ(frame->at("syncMode"), "snapshot");
+    // Polled again with nothing new: a delta without changes.
+    bj::object again = p;
+    again["streamId"] = frame->at("streamId");
+    again["afterSeq"] = frame->at("eventSeq");
+    auto polled = views.readView(Background(), "thread", again, scope, Hooks());
+    ASSERT_TRUE(polled.ok()) << polled.error().text();
+    EXPECT_EQ(polled->at("syncMode"), "delta");
+    EXPECT_EQ(polled->at("changes"), bj::array());
+    EXPECT_EQ(polled->at("eventSeq"), frame->at("eventSeq"));
 
     // Walk every page back; each message is shown whole or comes whole
     // through its detail token.
