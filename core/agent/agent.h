@@ -35,6 +35,7 @@
 #include "core/agent/profile.h"
 #include "core/agent/session_engine.h"
 #include "core/base/chan.h"
+#include "core/agent/views/thread_views.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/event.h"
@@ -176,6 +177,7 @@ class Agent {
   std::unique_ptr<base::sqlite::Db> db_ ZARN_PT_GUARDED_BY(dbMu_);
   base::Mutex dbMu_;  // one connection: statements on it run one at a time
   std::shared_ptr<PreviewManager> previews_;
+  ThreadViews views_;
 
   base::Mutex workersMu_;
   std::vector<std::jthread> workers_ ZARN_GUARDED_BY(workersMu_);

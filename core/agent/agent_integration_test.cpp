@@ -180,6 +180,26 @@ TEST_F(RealAgent, RemoteSendRunsOnceAsTheRemoteCallerWithoutClientImages) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *sent);
   EXPECT_EQ(ModelRequests("STREAM now"), 1u);
+
+  // Version-2 views and the synced plain read go through the views, for
+  // both callers: a view frame, then a snapshot followed by an empty delta.
+  for (bool remote : {false, true}) {
+    bj::object view{{"threadId", id}, {"viewVersion", 2}};
+    auto frame = remote ? Remote("thread", view) : Desk("thread", view);
+    ASSERT_TRUE(frame.ok()) << frame.error().text();
+    EXPECT_EQ(frame->at("id"), bj::value(id));
+    EXPECT_TRUE(frame->as_object().contains("messages"));
+    bj::object plain{{"threadId", id}, {"syncVersion", 1}};
+    auto first = remote ? Remote("thread", plain) : Desk("thread", plain);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first->at("syncMode"), "snapshot");
+    plain["afterSeq"] = first->at("eventSeq");
+    plain["streamId"] = first->at("streamId");
+    auto next = remote ? Remote("thread", plain) : Desk("thread", plain);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next->at("syncMode"), "delta");
+    EXPECT_TRUE(next->at("changes").as_array().empty());
+  }
 }
 
 TEST_F(RealAgent, NoUpdateWhileATurnRunsAndNoOperationAfterOne) {

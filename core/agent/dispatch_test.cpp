@@ -42,7 +42,8 @@ const char* name(When w) {
 }
 
 // Where a call ended up.
-enum class Reached { kEngine, kPreviews, kAnswer, kNotAvailable, kPermission, kUpdating, kUnsupported, kOther };
+// kViews: the thread views refused a read that names no view token.
+enum class Reached { kEngine, kPreviews, kViews, kAnswer, kNotAvailable, kPermission, kUpdating, kUnsupported, kOther };
 
 bool isEngineOp(std::string_view op) {
   for (const char* e : {"status", "models", "threads", "thread", "create", "send", "steer", "stop", "decide",
@@ -64,6 +65,7 @@ Reached expected(const Operation& op, Who who, When when) {
     if (n == "resetCodex" || n == "codexCheck" || n == "projects") return Reached::kAnswer;
     if (n == "testNotice") return Reached::kOther;  // no hook set
     if (isEngineOp(n)) return Reached::kEngine;
+    if (n == "threadItem") return Reached::kViews;
     if (n == "preview") {
       // Tunnels need remote access online even for the desktop.
       return when == When::kOffline || when == When::kDisabled ? Reached::kPermission : Reached::kPreviews;
@@ -81,6 +83,7 @@ Reached expected(const Operation& op, Who who, When when) {
   if (op.grant == Grant::kVoice) return Reached::kPermission;  // voice is never allowed yet
   if (n == "sites" || n == "preview") return Reached::kPreviews;
   if (isEngineOp(n)) return Reached::kEngine;
+  if (n == "threadItem") return Reached::kViews;
   return Reached::kNotAvailable;
 }
 
@@ -133,6 +136,7 @@ class Dispatcher : public testing::AgentFixture {
       if (base::Is(r.error(), errUpdating)) return Reached::kUpdating;
       if (base::Is(r.error(), errNotAvailable)) return Reached::kNotAvailable;
       if (base::Is(r.error(), errUnsupportedLocal)) return Reached::kUnsupported;
+      if (base::Is(r.error(), errViewChanged)) return Reached::kViews;
       return Reached::kOther;
     }
     if (engine_->calls().size() > engineBefore && engine_->calls().back().op == op.name) return Reached::kEngine;

@@ -3,6 +3,8 @@
 // dispatcher needs to change for that.
 #include "core/agent/errors.h"
 #include "core/agent/internal/dispatch.h"
+#include "core/agent/views/thread_views.h"
+#include "core/transport/stage.h"
 
 namespace zarn::agent {
 
@@ -13,14 +15,26 @@ namespace zarn::agent {
 // the caller's login, who.epoch and projectId.
 base::Result<boost::json::value> Agent::threadView(const base::Context& ctx, const caller& who, std::string_view op,
                                                    boost::json::object& params, const std::string& projectId) {
-  return errNotAvailable;
+  ReadHooks hooks;
+  hooks.read = [this](const base::Context& c, const boost::json::object& request) {
+    return engine_->Call(c, "thread", request);
+  };
+  hooks.stage = [](const base::Context& c, std::string_view stage, base::TimePoint start) {
+    transport::RecordStage(c, stage, start);
+  };
+  std::string scope = readScope(params, static_cast<int64_t>(who.epoch), projectId);
+  ZARN_ASSIGN_OR_RETURN(boost::json::object view, views_.readView(ctx, op, params, scope, hooks));
+  return boost::json::value(std::move(view));
 }
 
 // "thread" with a syncVersion and no cursor: the single-flight read gate of
 // the read scope, the engine read, then the sync-feed frame.
 base::Result<boost::json::value> Agent::syncedRead(const base::Context& ctx, const caller& who,
                                                    boost::json::object& params, const std::string& projectId) {
-  return errNotAvailable;
+  std::string scope = readScope(params, static_cast<int64_t>(who.epoch), projectId);
+  return views_.syncedRead(ctx, scope, params, [this, &params](const base::Context& c) {
+    return engine_->Call(c, "thread", params);
+  });
 }
 
 // "git": the change page of the project folder cwd (already checked for a

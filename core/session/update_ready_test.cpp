@@ -87,7 +87,7 @@ TEST_F(UpdateReadiness, ACallInFlightRefusesWithoutWaiting) {
   Script(R"({"userAgent": "fake/1", "methods": {"model/list": {"hold": true}}})");
   Engine& e = Open();
   std::optional<base::Result<bj::value>> got;
-  std::ThreadState caller([&] { got.emplace(e.Call(base::Context::Background(), "models", {})); });
+  std::thread caller([&] { got.emplace(e.Call(base::Context::Background(), "models", {})); });
   while (CountReceived("model/list") == 0) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(Ask(e));
   e.Close();
