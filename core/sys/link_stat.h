@@ -6,7 +6,7 @@
 //   if (st->kind == sys::LinkStat::Kind::kLink) ...  // a symbolic link itself
 //   ZARN_ASSIGN_OR_RETURN(std::string real, sys::ResolveLinks("/work/app"));
 //
-// Linux: lstat and realpath; a symbolic link stands where Windows has a
+// Linux: statx without following links, and realpath; a symbolic link stands where Windows has a
 // name-surrogate reparse point.
 //
 // Thread-safe. Errors carry an OsError (ErrnoOf).
@@ -27,6 +27,9 @@ struct LinkStat {
   int64_t size = 0;
   int64_t modifiedNs = 0;  // Unix nanoseconds
   uint32_t mode = 0;       // type and permission bits
+  // As ChangeTime gives it (change_time.h), when the same inspection reads
+  // it; 0 when not.
+  int64_t changeTime = 0;
 };
 
 // Empty when nothing exists at the path (ENOENT); any other failure, such

@@ -39,6 +39,9 @@ TEST(LinkStat, SeesEntriesWithoutFollowingLinks) {
   EXPECT_EQ((*file)->size, 5);
   EXPECT_EQ((*file)->mode, static_cast<uint32_t>(S_IFREG | 0640));
   EXPECT_EQ((*file)->modifiedNs, want.st_mtim.tv_sec * 1'000'000'000 + want.st_mtim.tv_nsec);
+  auto change = ChangeTime(dir.Sub("file"));
+  ASSERT_TRUE(change.ok());
+  EXPECT_EQ((*file)->changeTime, *change);
 
   auto missing = InspectNoFollow(dir.Sub("missing/below"));
   ASSERT_TRUE(missing.ok());

@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <cstring>
+
 #include "core/base/crypto.h"
 #include "core/base/utf8.h"
 #include "core/workspace/errors.h"
@@ -47,7 +50,29 @@ void dropIncompleteTail(std::string& text) {
 }
 
 bool isBinary(std::string_view text) {
-  if (!base::ValidUtf8(text) || text.find('\0') != std::string_view::npos) return true;
+  // One pass for both rules, eight ASCII bytes at a time: paged diffs run
+  // to 8 MiB and every piece checks the whole text.
+  constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if ((w & kHigh) == 0 && ((w - kOnes) & ~w & kHigh) == 0) {  // ASCII without a zero byte
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = base::Utf8SequenceLength(text, i);
+    if (n == 0) return true;
+    i += n;
+  }
   constexpr std::string_view kMarker = "\nBinary files ";
   constexpr std::string_view kEnd = " differ\n";
   return text.find(kMarker) != std::string_view::npos && text.size() >= kEnd.size() &&

@@ -91,6 +91,7 @@ struct FileInfo {
   int64_t size = 0;
   int64_t modifiedNs = 0;  // Unix nanoseconds
   uint32_t mode = 0;       // type and permission bits
+  int64_t changeTime = 0;  // as changeTime gives it, when the same inspection read it; else 0
 };
 
 struct ScopedFile {

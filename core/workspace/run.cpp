@@ -46,6 +46,8 @@ base::Status Repository::run(const base::Context& ctx, int64_t cap, const std::v
 
   LimitBuffer buffer;
   buffer.limit = cap;
+  // Address space only: pages are touched as output arrives.
+  if (cap > 0) buffer.data.reserve(static_cast<size_t>(cap));
   int code = -1;
   base::Status copied;
   {

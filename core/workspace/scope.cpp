@@ -2,6 +2,7 @@
 #include "core/sys/change_time.h"
 #include "core/sys/link_stat.h"
 #include "core/sys/path_windows_local.h"
+#include "core/workspace/internal/scope.h"
 #include "core/workspace/repository.h"
 
 namespace zarn::workspace {
@@ -45,32 +46,65 @@ bool safePath(std::string_view path) {
   return true;
 }
 
-ScopedFile scopedFile(std::string_view folder, std::string_view path) {
+namespace internal {
+
+ScopedFile scopedFileIn(std::string_view folder, std::string_view path, FolderMemo* memo) {
   ScopedFile refused;
   if (!safePath(path)) return refused;
-  std::string running(folder);
   size_t at = 0;
   while (at < path.size()) {
     size_t end = path.find('/', at);
     const bool last = end == std::string_view::npos;
     if (last) end = path.size();
-    running = JoinTo(running, path.substr(at, end - at));
+    const std::string_view rel = path.substr(0, end);
     at = end + 1;
 
+    if (!last && memo != nullptr) {
+      auto seen = memo->find(std::string(rel));
+      if (seen != memo->end()) {
+        if (seen->second == FolderState::kFolder) continue;
+        if (seen->second == FolderState::kMissing) return ScopedFile{true, std::nullopt};
+        return refused;
+      }
+    }
+    auto remember = [&](FolderState state) {
+      if (!last && memo != nullptr) memo->emplace(std::string(rel), state);
+    };
+    const std::string running = JoinTo(folder, rel);
     auto st = sys::InspectNoFollow(running);
-    if (!st.ok()) return refused;
-    if (!st->has_value()) return ScopedFile{true, std::nullopt};  // deleted, or under a deleted folder
+    if (!st.ok()) {
+      remember(FolderState::kRefused);
+      return refused;
+    }
+    if (!st->has_value()) {  // deleted, or under a deleted folder
+      remember(FolderState::kMissing);
+      return ScopedFile{true, std::nullopt};
+    }
     const sys::LinkStat& info = **st;
-    if (info.kind == sys::LinkStat::Kind::kLink) return refused;
+    if (info.kind == sys::LinkStat::Kind::kLink) {
+      remember(FolderState::kRefused);
+      return refused;
+    }
     if (info.kind != sys::LinkStat::Kind::kDirectory) {
+      remember(FolderState::kRefused);
       if (!last || info.kind != sys::LinkStat::Kind::kRegular) return refused;
-      return ScopedFile{true, FileInfo{info.size, info.modifiedNs, info.mode}};
+      return ScopedFile{true, FileInfo{info.size, info.modifiedNs, info.mode, info.changeTime}};
     }
     // A folder holding ".git" belongs to another repository.
     auto git = sys::InspectNoFollow(JoinTo(running, ".git"));
-    if (!git.ok() || git->has_value()) return refused;
+    if (!git.ok() || git->has_value()) {
+      remember(FolderState::kRefused);
+      return refused;
+    }
+    remember(FolderState::kFolder);
   }
   return refused;  // every element was a folder
+}
+
+}  // namespace internal
+
+ScopedFile scopedFile(std::string_view folder, std::string_view path) {
+  return internal::scopedFileIn(folder, path, nullptr);
 }
 
 int64_t changeTime(std::string_view path) {

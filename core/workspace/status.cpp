@@ -3,6 +3,7 @@
 
 #include "core/base/crypto.h"
 #include "core/workspace/errors.h"
+#include "core/workspace/internal/scope.h"
 #include "core/workspace/internal/status.h"
 #include "core/workspace/repository.h"
 
@@ -51,6 +52,7 @@ base::Result<Snapshot> parseStatus(const base::Context& ctx, std::string_view fo
 
   Snapshot snap;
   std::string head, oid;
+  FolderMemo folders;
   size_t at = 0;
   for (;;) {
     size_t end = output.find('\0', at);
@@ -85,7 +87,7 @@ base::Result<Snapshot> parseStatus(const base::Context& ctx, std::string_view fo
 
     if (x != 0 && path.rfind(prefix, 0) == 0) {
       path.remove_prefix(prefix.size());
-      ScopedFile scoped = scopedFile(folder, path);
+      ScopedFile scoped = scopedFileIn(folder, path, &folders);
       if (scoped.inScope) {
         Feed(digest, record);
         FeedNul(digest);
@@ -93,10 +95,15 @@ base::Result<Snapshot> parseStatus(const base::Context& ctx, std::string_view fo
           std::string facts = std::to_string(scoped.info->size) + ":" + std::to_string(scoped.info->modifiedNs) +
                               ":" + std::to_string(scoped.info->mode);
           if (y != '.' && y != '?') {
-            std::string full(folder);
-            if (full.empty() || full.back() != '/') full.push_back('/');
-            full.append(path);
-            facts += ":" + std::to_string(changeTime(full));
+            // One inspection per file where the platform reads both at once.
+            int64_t changed = scoped.info->changeTime;
+            if (changed == 0) {
+              std::string full(folder);
+              if (full.empty() || full.back() != '/') full.push_back('/');
+              full.append(path);
+              changed = changeTime(full);
+            }
+            facts += ":" + std::to_string(changed);
           }
           Feed(digest, facts);
         }
