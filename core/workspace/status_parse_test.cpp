@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sys/files.h"
 #include "core/workspace/errors.h"
 #include "core/workspace/internal/status.h"
 #include "tests/support/test_support.h"
@@ -71,6 +72,22 @@ TEST(StatusParse, KeepsPlainFilesUnderThePrefixAndNothingElse) {
   auto inside = parseStatus(base::Context::Background(), dir.path(), "app/", out + Records({"? app/more.txt"}));
   ASSERT_TRUE(inside.ok());
   EXPECT_NE(inside->revision, snap->revision);
+}
+
+TEST(StatusParse, FoldersSharedByManyPathsKeepTheirVerdict) {
+  zarn::testing::TempDir dir;
+  ASSERT_TRUE(sys::MakeDirs(dir.Sub("ok/deep"), 0755).ok());
+  ASSERT_TRUE(sys::MakeDirs(dir.Sub("nest/.git"), 0755).ok());
+  ASSERT_TRUE(sys::MakeDirs(dir.Sub("ok/inner/.git"), 0755).ok());
+  zarn::testing::WriteFile(dir.Sub("ok/x.txt"), "x");
+  zarn::testing::WriteFile(dir.Sub("ok/deep/z.txt"), "z");
+  zarn::testing::WriteFile(dir.Sub("file"), "f");
+  auto snap = parseStatus(base::Context::Background(), dir.path(), "",
+                          Records({"? nest/a", "? ok/x.txt", "? nest/b", "? ok/y.txt", "? gone/a", "? ok/inner/c",
+                                   "? gone/b/c", "? ok/deep/z.txt", "? ok/inner/d", "? file/e", "? file/f"}));
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(Listed(*snap), (std::vector<std::string>{"ok/x.txt ?", "ok/y.txt ?", "gone/a ?", "gone/b/c ?",
+                                                     "ok/deep/z.txt ?"}));
 }
 
 TEST(StatusParse, DetachedHeadShowsTheShortCommit) {
