@@ -133,8 +133,9 @@ base::Result<std::pair<Repository, std::string>> open(const base::Context& ctx, 
   ZARN_RETURN_IF_ERROR(repo.run(ctx, kRevParseCap, {"rev-parse", "--show-toplevel"}, top));
   if (!top.empty() && top.back() == '\n') top.pop_back();
   if (!top.empty() && top.back() == '\r') top.pop_back();
-  // A relative answer would be resolved against our own folder.
-  if (!sys::path::IsAbs(top)) return errGitUnavailable;
+  // A relative answer cannot hold the absolute folder (and would be
+  // resolved against our own working folder).
+  if (!sys::path::IsAbs(top)) return errOutOfScope;
   auto real_top = sys::ResolveLinks(top);
   if (!real_top.ok()) return errGitUnavailable;
   ZARN_ASSIGN_OR_RETURN(std::string prefix, internal::scopePrefix(repo.folder, *real_top));

@@ -3,7 +3,9 @@
 // tree's state: cursors and file versions are signed texts that carry the
 // snapshot's revision, so paging goes on only while nothing has changed.
 //
-//   // The dispatcher's "git" route, for a desktop or a remote caller:
+//   // The dispatcher's "git" route, for a desktop or a remote caller; a
+//   // remote caller's successful reply is then given only while its grant
+//   // still holds (the dispatcher's re-check):
 //   ZARN_ASSIGN_OR_RETURN(base::json::Object reply, workspace::GitQuery(ctx, cwd, params));
 //
 // Parameters: path, version, cursor, diffCursor (texts), staged (bool),
