@@ -98,11 +98,30 @@ base::Result<std::string> origin(std::string_view address) {
   if (!parsed) return kErrOrigin;
   const boost::urls::url_view& u = *parsed;
   if (u.scheme() != "https" || !u.has_authority() || u.has_userinfo()) return kErrOrigin;
+  // Host and port are split here from the authority's own text, so that
+  // what the key says is exactly what was written.
   std::string_view authority = u.encoded_authority();
   if (authority.empty() || authority.back() == ':') return kErrOrigin;
-
-  std::string_view raw_host = u.encoded_host();
-  bool bracketed = raw_host.size() >= 2 && raw_host.front() == '[' && raw_host.back() == ']';
+  // The parser can stop an address-like host early ("1.2.3.4.5" as
+  // "1.2.3.4" and a path ".5"): the authority must run to "/", "?" or the end.
+  std::string_view after = address.substr(8 + authority.size());
+  if (address.substr(8, authority.size()) != authority || (!after.empty() && after[0] != '/' && after[0] != '?')) {
+    return kErrOrigin;
+  }
+  std::string_view raw_host = authority, port_text;
+  bool bracketed = authority.front() == '[';
+  if (bracketed) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return kErrOrigin;
+    raw_host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return kErrOrigin;
+    if (!rest.empty()) port_text = rest.substr(1);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    raw_host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  bool has_port = bracketed ? authority.size() > raw_host.size() : raw_host.size() != authority.size();
   std::string_view inner = bracketed ? raw_host.substr(1, raw_host.size() - 2) : raw_host;
   for (char c : inner) {
     if (static_cast<unsigned char>(c) >= 0x80) return kErrOrigin;
@@ -133,7 +152,7 @@ base::Result<std::string> origin(std::string_view address) {
     if (zone || authority.find_first_of("[]") != std::string_view::npos || !hostName(host)) return kErrOrigin;
     key_host = host;
   }
-  std::string port = u.has_port() ? std::string(u.port()) : "443";
+  std::string port = has_port ? std::string(port_text) : "443";
   if (!canonicalPort(port)) return kErrOrigin;
   return key_host + ":" + port;
 }
