@@ -41,9 +41,9 @@ struct ConnectOptions {
   DialFunc dial;
   // Limits of the dial's own phases, each within the overall deadline; zero:
   // none. The connection phase covers name lookup, TCP connect (or the
-  // caller's dial step) and the proxy tunnel; the handshake phase TLS.
+  // caller's dial step) and the proxy tunnel; the TLS phase the handshake.
   std::chrono::milliseconds connect_timeout{0};
-  std::chrono::milliseconds handshake_timeout{0};
+  std::chrono::milliseconds tls_timeout{0};
 };
 
 }  // namespace zarn::net

@@ -111,7 +111,7 @@ TEST_F(HttpStreamTest, BoundsTheTlsHandshakeOnItsOwn) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   StreamOptions opts = Options();
   opts.connect_timeout = 5000ms;
-  opts.handshake_timeout = 200ms;
+  opts.tls_timeout = 200ms;
   auto res = HttpStream::Open(Bg(), {"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, ""},
                               opts);
   ::close(fd);

@@ -26,7 +26,7 @@ base::Result<std::unique_ptr<net::HttpStream>> network::get(const base::Context&
   opts.proxy_env.reset();
   opts.root_pem = roots;
   opts.connect_timeout = connectTimeout;
-  opts.handshake_timeout = handshakeTimeout;
+  opts.tls_timeout = handshakeTimeout;
   opts.header_timeout = headerTimeout;
   opts.header_limit = kMaxHeaderBytes;
   opts.redirect_check = [&originKey](const std::string& next, int followed) -> base::Status {

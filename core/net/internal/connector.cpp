@@ -127,7 +127,7 @@ base::Status Connector::Connect(const base::Context& ctx, base::TimePoint overal
   if (proxy) ZARN_RETURN_IF_ERROR(Tunnel(ctx, deadline, target, *proxy));
 
   if (target.tls) {
-    deadline = PhaseEnd(overall, opts.handshake_timeout);
+    deadline = PhaseEnd(overall, opts.tls_timeout);
     ZARN_ASSIGN_OR_RETURN(transport_.tls_ctx, ClientContext(opts.root_pem));
     ZARN_RETURN_IF_ERROR(Step(ctx, deadline, [this, &target](std::shared_ptr<Completion> c) {
       try {

@@ -111,6 +111,7 @@ function declaration(r, req) {
   if (layout === 'reversed') doc = Object.fromEntries(Object.entries(doc).reverse());
   let text = layout === 'spaced' ? JSON.stringify(doc, null, 2) + '\n \t\n' : canonical(doc);
   if (layout === 'escaped') text = escapeLetters(text);
+  if (r.padTo) text += ' '.repeat(Math.max(0, r.padTo - Buffer.byteLength(text)));
   return text;
 }
 
