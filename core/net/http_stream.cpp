@@ -198,6 +198,40 @@ std::optional<uint64_t> HttpStream::content_length() const {
   return static_cast<uint64_t>(*n);
 }
 
+namespace {
+
+// Whether more of the answer can be read at once, without waiting.
+bool MoreReady(HttpStream::Impl* s) {
+  if (s->buf.size() > 0) return true;
+  error_code ec;
+  internal::Transport& t = s->conn.transport();
+  if (t.tls) {
+    if (SSL_pending(t.tls->native_handle()) > 0) return true;
+    return beast::get_lowest_layer(*t.tls).socket().available(ec) > 0 && !ec;
+  }
+  return t.tcp->socket().available(ec) > 0 && !ec;
+}
+
+// Reads on the io thread while bytes are ready, so that one wake-up of the
+// caller carries as much of the body as its buffer takes.
+void ReadReady(HttpStream::Impl* s, std::shared_ptr<internal::Completion> c) {
+  s->WithStream([&](auto& stream) {
+    http::async_read_some(stream, s->buf, s->parser, [s, c](error_code ec, size_t) {
+      if (ec && ec != http::error::need_buffer) {
+        c->Fail(ReadError(ec));
+        return;
+      }
+      if (!s->parser.is_done() && s->parser.get().body().size > 0 && MoreReady(s)) {
+        ReadReady(s, c);
+        return;
+      }
+      c->Finish({});
+    });
+  });
+}
+
+}  // namespace
+
 base::Result<size_t> HttpStream::Read(const base::Context& ctx, char* out, size_t n) {
   Impl* s = impl_.get();
   if (s->closed) return base::Error(kErrClosed);
@@ -207,17 +241,8 @@ base::Result<size_t> HttpStream::Read(const base::Context& ctx, char* out, size_
     body.data = out;
     body.size = n;
     body.more = true;
-    base::Status st = s->conn.Step(ctx, base::TimePoint::max(), [s](std::shared_ptr<internal::Completion> c) {
-      s->WithStream([&](auto& stream) {
-        http::async_read_some(stream, s->buf, s->parser, [c](error_code ec, size_t) {
-          if (ec && ec != http::error::need_buffer) {
-            c->Fail(ReadError(ec));
-          } else {
-            c->Finish({});
-          }
-        });
-      });
-    });
+    base::Status st =
+        s->conn.Step(ctx, base::TimePoint::max(), [s](std::shared_ptr<internal::Completion> c) { ReadReady(s, c); });
     size_t got = n - s->parser.get().body().size;
     if (!st.ok()) {
       s->closed = true;
