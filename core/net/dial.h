@@ -9,6 +9,7 @@
 // proxy is used and no name is looked up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,11 @@ struct ConnectOptions {
   std::optional<std::string> root_pem;
   // The caller's TCP dial step, used instead of name lookup and connect.
   DialFunc dial;
+  // Limits of the dial's own phases, each within the overall deadline; zero:
+  // none. The connection phase covers name lookup, TCP connect (or the
+  // caller's dial step) and the proxy tunnel; the TLS phase the handshake.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds tls_timeout{0};
 };
 
 }  // namespace zarn::net

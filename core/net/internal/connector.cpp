@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/beast/http.hpp>
 
 #include "core/net/errors.h"
@@ -15,6 +17,12 @@ namespace {
 
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// The sooner of the overall deadline and the end of a phase starting now.
+base::TimePoint PhaseEnd(base::TimePoint deadline, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return deadline;
+  return std::min(deadline, base::SteadyClock::now() + limit);
+}
 
 base::Error DialError(const std::string& why) {
   return base::Wrap(kErrDial, base::Error(why), "：");
@@ -57,8 +65,9 @@ void Connector::AbortOnIo() {
   if (lowest_ != nullptr) lowest_->close();
 }
 
-base::Status Connector::Connect(const base::Context& ctx, base::TimePoint deadline,
+base::Status Connector::Connect(const base::Context& ctx, base::TimePoint overall,
                                 const Target& target, const ConnectOptions& opts) {
+  base::TimePoint deadline = PhaseEnd(overall, opts.connect_timeout);
   std::optional<ProxyUrl> proxy;
   if (!opts.dial && (opts.proxy_env || opts.use_env_proxy)) {
     ProxyEnv env = opts.proxy_env ? *opts.proxy_env : ProxyEnv::FromEnvironment();
@@ -118,6 +127,7 @@ base::Status Connector::Connect(const base::Context& ctx, base::TimePoint deadli
   if (proxy) ZARN_RETURN_IF_ERROR(Tunnel(ctx, deadline, target, *proxy));
 
   if (target.tls) {
+    deadline = PhaseEnd(overall, opts.tls_timeout);
     ZARN_ASSIGN_OR_RETURN(transport_.tls_ctx, ClientContext(opts.root_pem));
     ZARN_RETURN_IF_ERROR(Step(ctx, deadline, [this, &target](std::shared_ptr<Completion> c) {
       try {
