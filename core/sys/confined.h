@@ -12,7 +12,12 @@
 // functions are thread-safe. Failures carry an OsError (ErrnoOf): a name
 // that is a link fails with ELOOP, a missing one with ENOENT, and a name
 // that is not one plain element ("", ".", "..", or with "/" or NUL) with
-// EINVAL.
+// EINVAL (KindOf: kLink, kNotFound, kInvalid on every platform).
+//
+// Windows: the folder is a directory handle and names are opened relative
+// to it (NtCreateFile with RootDirectory) with FILE_OPEN_REPARSE_POINT, a
+// reparse point refused; a name must also hold no '\' or ':'. FileInfo's
+// device is the volume serial number and its inode the file index.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +44,7 @@ struct FileInfo {
 };
 
 // What an open descriptor refers to.
-base::Result<FileInfo> Inspect(int fd);
+base::Result<FileInfo> Inspect(NativeFile fd);
 
 class ConfinedDir {
  public:
@@ -61,7 +66,7 @@ class ConfinedDir {
   // blocking mode again when returned.
   base::Result<Fd> OpenRead(std::string_view name) const;
 
-  int fd() const { return fd_.get(); }
+  NativeFile fd() const { return fd_.get(); }
 
  private:
   explicit ConfinedDir(Fd fd) : fd_(std::move(fd)) {}

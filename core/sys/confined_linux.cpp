@@ -67,7 +67,7 @@ std::vector<std::string> Elements(std::string_view p) {
 
 }  // namespace
 
-base::Result<FileInfo> Inspect(int fd) {
+base::Result<FileInfo> Inspect(NativeFile fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return OsFailure("无法读取文件信息", errno);
   return InfoOf(st);

@@ -158,13 +158,22 @@ std::string HomeDir() {
   return found->pw_dir;
 }
 
+std::string WorkingDir() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
 std::optional<std::string> GetEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
 
-base::Status MakeDirs(std::string_view path, mode_t mode) {
+base::Status MakeDirs(std::string_view path, FileMode mode) {
   if (path.empty() || HasNul(path)) return base::Error("文件夹路径无效");
   const std::string clean = path::Clean(path);
   size_t i = path::IsAbs(clean) ? 1 : 0;
