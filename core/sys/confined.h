@@ -39,6 +39,7 @@ struct FileInfo {
   uint64_t inode = 0;
   uint32_t deviceMajor = 0;
   uint32_t deviceMinor = 0;
+  uint64_t links = 0;  // hard links to the file
 
   bool sameFile(const FileInfo& o) const { return device == o.device && inode == o.inode; }
 };
@@ -65,6 +66,15 @@ class ConfinedDir {
   // without blocking on a FIFO or taking a terminal; the descriptor is in
   // blocking mode again when returned.
   base::Result<Fd> OpenRead(std::string_view name) const;
+  // Creates the file `name` (one element) for reading and writing, owner-only
+  // (0600; Windows a protected DACL for the token user), failing with
+  // kExists when anything stands there already, a link included.
+  base::Result<Fd> CreateExclusive(std::string_view name) const;
+  // Makes `to` a second hard link to the file `from` (both one element);
+  // fails with kExists when `to` exists. A link at `from` is not followed.
+  base::Status Link(std::string_view from, std::string_view to) const;
+  // Removes the file `name` (one element; a link itself, never its target).
+  base::Status Remove(std::string_view name) const;
 
   NativeFile fd() const { return fd_.get(); }
 

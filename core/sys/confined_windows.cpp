@@ -1,9 +1,13 @@
+#include "core/sys/internal/win.h"
+
+#include <sddl.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/sys/confined.h"
-#include "core/sys/internal/win.h"
+#include "core/sys/user.h"
 #include "core/sys/path_windows_rules.h"
 
 namespace zarn::sys {
@@ -31,26 +35,43 @@ FileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& st) {
   info.size = (static_cast<uint64_t>(st.nFileSizeHigh) << 32) | st.nFileSizeLow;
   info.device = st.dwVolumeSerialNumber;
   info.inode = (static_cast<uint64_t>(st.nFileIndexHigh) << 32) | st.nFileIndexLow;
+  info.links = st.nNumberOfLinks;
   return info;
 }
 
-// Opens `name` relative to the folder handle, a reparse point itself
-// rather than its target; a Windows error code on failure.
-DWORD OpenBelow(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG options, Fd& out) {
+// Opens (or with FILE_CREATE creates) `name` relative to the folder
+// handle, a reparse point itself rather than its target; a Windows error
+// code on failure.
+DWORD OpenBelow(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG options, Fd& out,
+                ULONG disposition = FILE_OPEN, PSECURITY_DESCRIPTOR sd = nullptr) {
   std::wstring w = Wide(name);
   UNICODE_STRING us;
   us.Buffer = w.data();
   us.Length = us.MaximumLength = static_cast<USHORT>(w.size() * sizeof(wchar_t));
   OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, sd);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                               options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
+                               disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+                               nullptr, 0);
   if (st < 0) return ::RtlNtStatusToDosError(st);
   out.reset(h);
   return ERROR_SUCCESS;
 }
+
+// The token user alone, full access; P keeps inherited entries out.
+struct OwnerOnlyFile {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ~OwnerOnlyFile() {
+    if (sd != nullptr) ::LocalFree(sd);
+  }
+  bool Make() {
+    std::string sid = CurrentUserId();
+    return !sid.empty() && ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                               Wide("D:P(A;;FA;;;" + sid + ")").c_str(), SDDL_REVISION_1, &sd, nullptr);
+  }
+};
 
 base::Result<FileInfo> InfoOfHandle(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION st{};
@@ -117,6 +138,52 @@ base::Result<Fd> ConfinedDir::OpenRead(std::string_view name) const {
   ZARN_ASSIGN_OR_RETURN(FileInfo info, InfoOfHandle(fd.get()));
   if (info.kind == FileInfo::Kind::kLink) return OsFailure("是链接", internal::kErrorReparseRefused);
   return fd;
+}
+
+base::Result<Fd> ConfinedDir::CreateExclusive(std::string_view name) const {
+  if (!PlainElement(name)) return OsFailure("名称无效", ERROR_INVALID_NAME);
+  OwnerOnlyFile owner;
+  if (!owner.Make()) return LastFailure("无法设置文件权限");
+  Fd fd;
+  if (DWORD err = OpenBelow(fd_.get(), name, GENERIC_READ | GENERIC_WRITE, FILE_NON_DIRECTORY_FILE, fd, FILE_CREATE,
+                            owner.sd)) {
+    return OsFailure("无法创建文件", static_cast<int>(err));
+  }
+  return fd;
+}
+
+base::Status ConfinedDir::Link(std::string_view from, std::string_view to) const {
+  if (!PlainElement(from) || !PlainElement(to)) return OsFailure("名称无效", ERROR_INVALID_NAME);
+  Fd source;
+  if (DWORD err = OpenBelow(fd_.get(), from, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_NON_DIRECTORY_FILE,
+                            source)) {
+    return OsFailure("无法创建硬链接", static_cast<int>(err));
+  }
+  // The new name is resolved below the same folder handle.
+  std::wstring w = Wide(to);
+  std::vector<unsigned char> buf(sizeof(FILE_LINK_INFORMATION) + w.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = fd_.get();
+  info->FileNameLength = static_cast<ULONG>(w.size() * sizeof(wchar_t));
+  std::copy(w.begin(), w.end(), info->FileName);
+  IO_STATUS_BLOCK io{};
+  NTSTATUS st = ::NtSetInformationFile(source.get(), &io, info, static_cast<ULONG>(buf.size()), FileLinkInformation);
+  if (st < 0) return OsFailure("无法创建硬链接", static_cast<int>(::RtlNtStatusToDosError(st)));
+  return base::Ok();
+}
+
+base::Status ConfinedDir::Remove(std::string_view name) const {
+  if (!PlainElement(name)) return OsFailure("名称无效", ERROR_INVALID_NAME);
+  Fd fd;
+  if (DWORD err = OpenBelow(fd_.get(), name, DELETE, FILE_NON_DIRECTORY_FILE, fd)) {
+    return OsFailure("无法删除文件", static_cast<int>(err));
+  }
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!::SetFileInformationByHandle(fd.get(), FileDispositionInfo, &gone, sizeof gone)) {
+    return LastFailure("无法删除文件");
+  }
+  return base::Ok();
 }
 
 Walk WalkWithoutLinks(std::string_view path) {

@@ -9,6 +9,7 @@
 // gives kErrPathMissing or kErrPathRefused; the others carry an OsError.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,16 @@ std::string HomeDir();
 std::optional<std::string> GetEnv(std::string_view name);
 // The absolute working folder; empty when it cannot be read.
 std::string WorkingDir();
+
+// Bytes free for this user on the volume holding path (statvfs f_bavail;
+// GetDiskFreeSpaceExW). Errors carry an OsError.
+base::Result<uint64_t> FreeSpace(std::string_view path);
+// Whether path lies on a network file system (statfs type NFS, SMB/CIFS and
+// the like; GetDriveTypeW of its volume root is DRIVE_REMOTE).
+base::Result<bool> IsNetworkLocation(std::string_view path);
+// The path an open file or folder has now, links resolved (/proc/self/fd;
+// GetFinalPathNameByHandleW, normalised, DOS volume name, \\?\ removed).
+base::Result<std::string> FinalPath(NativeFile fd);
 
 // mkdir -p: creates path and its missing parents with mode (less the umask),
 // and chmods the final folder to mode when this call created it. An existing

@@ -150,6 +150,68 @@ TEST(ConfinedTest, ExamineOpenAndIdentity) {
   EXPECT_FALSE(root->OpenDir("file").ok());
 }
 
+TEST(ConfinedTest, ExclusiveCreateHardLinksAndRemoval) {
+  testing::TempDir dir;
+  auto root = ConfinedDir::Open(dir.path());
+  ASSERT_TRUE(root.ok());
+  auto made = root->CreateExclusive("new");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  ASSERT_TRUE(WriteAll(made->get(), "data").ok());
+  made->reset();
+  auto again = root->CreateExclusive("new");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(KindOf(again.error()), OsKind::kExists);
+
+  ASSERT_TRUE(root->Link("new", "alias").ok());
+  auto a = root->Examine("new"), b = root->Examine("alias");
+  ASSERT_TRUE(a.ok() && b.ok() && a->has_value() && b->has_value());
+  EXPECT_TRUE((*a)->sameFile(**b));
+  EXPECT_EQ((*a)->links, 2u);
+  auto twice = root->Link("new", "alias");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(KindOf(twice.error()), OsKind::kExists);
+
+  ASSERT_TRUE(root->Remove("new").ok());
+  EXPECT_FALSE(root->Examine("new")->has_value());
+  auto left = root->Examine("alias");
+  ASSERT_TRUE(left.ok() && left->has_value());
+  EXPECT_EQ((*left)->links, 1u);
+  EXPECT_EQ((*left)->size, 4u);
+  auto missing = root->Remove("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(KindOf(missing.error()), OsKind::kNotFound);
+  EXPECT_EQ(KindOf(root->CreateExclusive("..").error()), OsKind::kInvalid);
+}
+
+TEST(FilesTest, VolumeQueriesAndFinalPath) {
+  testing::TempDir dir;
+  auto free = FreeSpace(dir.path());
+  ASSERT_TRUE(free.ok()) << free.error().text();
+  EXPECT_GT(*free, 0u);
+  auto remote = IsNetworkLocation(dir.path());
+  ASSERT_TRUE(remote.ok()) << remote.error().text();
+  EXPECT_FALSE(*remote);
+  EXPECT_FALSE(FreeSpace(dir.Sub("missing")).ok());
+
+  std::filesystem::create_directories(dir.Sub("sub"));
+  testing::WriteFile(path::Join(dir.Sub("sub"), "f"), "x");
+  auto root = ConfinedDir::Open(dir.Sub("sub"));
+  ASSERT_TRUE(root.ok());
+  auto at = FinalPath(root->fd());
+  ASSERT_TRUE(at.ok()) << at.error().text();
+  // The temporary folder itself may lie behind a link: compare what it resolves to.
+  auto top = ConfinedDir::Open(dir.path());
+  ASSERT_TRUE(top.ok());
+  auto base = FinalPath(top->fd());
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(path::PathKey(*at), path::PathKey(path::Join(*base, "sub")));
+  auto file = root->OpenRead("f");
+  ASSERT_TRUE(file.ok());
+  auto filePath = FinalPath(file->get());
+  ASSERT_TRUE(filePath.ok());
+  EXPECT_EQ(path::PathKey(*filePath), path::PathKey(path::Join(*at, "f")));
+}
+
 TEST(ConfinedTest, NamesMustBeOnePlainElement) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir.Sub("sub"));

@@ -186,4 +186,32 @@ base::Status MakeDirs(std::string_view path, FileMode mode) {
   return base::Ok();
 }
 
+base::Result<uint64_t> FreeSpace(std::string_view path) {
+  if (HasNul(path)) return OsFailure("路径无效", ERROR_INVALID_NAME);
+  ULARGE_INTEGER avail{};
+  // The bytes this user may still use, quotas included.
+  if (!::GetDiskFreeSpaceExW(Wide(path).c_str(), &avail, nullptr, nullptr)) return LastFailure("无法读取磁盘空间");
+  return static_cast<uint64_t>(avail.QuadPart);
+}
+
+base::Result<bool> IsNetworkLocation(std::string_view path) {
+  if (HasNul(path) || !winpath::IsAbs(path)) return OsFailure("路径无效", ERROR_INVALID_NAME);
+  std::wstring root = Wide(winpath::VolumeName(path) + "\\");
+  UINT type = ::GetDriveTypeW(root.c_str());
+  if (type == DRIVE_NO_ROOT_DIR) return OsFailure("找不到所在磁盘", ERROR_PATH_NOT_FOUND);
+  return type == DRIVE_REMOTE;
+}
+
+base::Result<std::string> FinalPath(NativeFile fd) {
+  constexpr DWORD kUnits = 32768;
+  std::wstring buf(kUnits, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(fd, buf.data(), kUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0) return LastFailure("无法读取文件路径");
+  if (n > kUnits - 1) return OsFailure("文件路径过长", ERROR_FILENAME_EXCED_RANGE);
+  buf.resize(n);
+  std::string out = internal::Utf8(buf);
+  if (out.rfind("\\\\?\\", 0) == 0) out.erase(0, 4);
+  return out;
+}
+
 }  // namespace zarn::sys

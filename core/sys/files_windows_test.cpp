@@ -140,6 +140,30 @@ TEST(FilesWindowsTest, OwnerOnlyFoldersCarryAProtectedDaclForTheUserAlone) {
   EXPECT_EQ(sddl, want);
 }
 
+TEST(FilesWindowsTest, ExclusiveFilesCarryAProtectedDaclForTheUserAlone) {
+  testing::TempDir dir;
+  auto root = ConfinedDir::Open(dir.path());
+  ASSERT_TRUE(root.ok());
+  auto made = root->CreateExclusive("private");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(made->get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
+  const std::string sddl = internal::Utf8(text);
+  ::LocalFree(text);
+  ::LocalFree(sd);
+  const std::string want = "D:P(A;;FA;;;" + CurrentUserId() + ")";
+  if (sddl != want && UnderWine()) {
+    GTEST_SKIP() << "wine does not keep the DACL given at creation (read back " << sddl << ")";
+  }
+  EXPECT_EQ(sddl, want);
+}
+
 // What CommandLineToArgvW gives back is exactly what went in.
 TEST(FilesWindowsTest, CommandLinesSplitBackIntoTheirArguments) {
   const std::vector<std::vector<std::string>> cases = {

@@ -8,9 +8,9 @@
 //   std::optional<int64_t> group = sys::ProcessGroupOf(l.pid);
 //   std::optional<sys::DeviceNumber> dev = sys::LockDeviceOf(fd);
 //
-// Linux only (the parsers build everywhere; on Windows the reads fail and
-// a lock shows itself instead as a read failing with KindOf
-// kLockViolation). Pure parsers plus reads of
+// Linux only (the parsers build everywhere; on Windows the table is empty
+// and the others answer none: a lock shows itself instead as a read that
+// fails with KindOf kLockViolation). Pure parsers plus reads of
 // /proc; thread-safe. ReadProcLocks fails with an OsError when /proc/locks
 // cannot be read; the others answer none.
 #pragma once

@@ -1,11 +1,10 @@
-#include "core/sys/fd.h"
 #include "core/sys/proc_locks.h"
 
 namespace zarn::sys {
 
-// Windows has no lock table: a held byte-range lock makes the read itself
-// fail with ERROR_LOCK_VIOLATION.
-base::Result<std::string> ReadProcLocks() { return OsFailure("没有文件锁表", 50 /* ERROR_NOT_SUPPORTED */); }
+// Windows has no lock table, so it lists no lock: a held byte-range lock
+// makes the read itself fail with ERROR_LOCK_VIOLATION instead.
+base::Result<std::string> ReadProcLocks() { return std::string(); }
 
 std::optional<DeviceNumber> LockDeviceOf(NativeFile) { return std::nullopt; }
 

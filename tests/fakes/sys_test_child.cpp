@@ -7,6 +7,8 @@
 //   sleep          waits for end of input, then exits 0
 //   spawn          starts a grandchild "hold" on our stdout, prints "started", sleeps
 //   hold           sleeps a minute
+//   startup        (Windows) prints its STARTUPINFO flags, show state and console
+//   handle N       (Windows) prints whether handle value N is open in it
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -16,6 +18,7 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +91,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   }
+#ifdef _WIN32
+  if (cmd == "startup") {
+    STARTUPINFOW si{};
+    ::GetStartupInfoW(&si);
+    std::printf("flags=%lu show=%u console=%d", si.dwFlags, si.wShowWindow, ::GetConsoleWindow() != nullptr);
+    return 0;
+  }
+  if (cmd == "handle" && argc == 3) {
+    DWORD flags = 0;
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
+    std::printf("%s", ::GetHandleInformation(h, &flags) ? "open" : "closed");
+    return 0;
+  }
+#endif
   if (cmd == "hold") {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
