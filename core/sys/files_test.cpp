@@ -2,10 +2,15 @@
 // Linux and under wine against the real file system.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "core/base/build_config.h"
+
+#if ZARN_OS_WINDOWS
+#include <windows.h>
+#endif
 #include "core/sys/confined.h"
 #include "core/sys/file_identity.h"
 #include "core/sys/files.h"
@@ -99,6 +104,26 @@ TEST(FilesTest, MakeDirsAndTheUserFolders) {
   auto config = UserConfigDir();
   ASSERT_TRUE(config.ok()) << config.error().text();
   EXPECT_TRUE(path::IsAbs(*config));
+}
+
+void SetVariable(const char* name, const char* value) {
+#if ZARN_OS_WINDOWS
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
+TEST(FilesTest, AnEmptyVariableIsSetAndAMissingOneIsNot) {
+  SetVariable("ZARN_SYS_TEST_VALUE", "x y");
+  EXPECT_EQ(GetEnv("ZARN_SYS_TEST_VALUE"), "x y");
+  SetVariable("ZARN_SYS_TEST_EMPTY", "");
+#if ZARN_OS_WINDOWS
+  // _putenv_s with "" removes the variable; set it empty the Win32 way.
+  ::SetEnvironmentVariableW(L"ZARN_SYS_TEST_EMPTY", L"");
+#endif
+  EXPECT_EQ(GetEnv("ZARN_SYS_TEST_EMPTY"), "");
+  EXPECT_EQ(GetEnv("ZARN_SYS_TEST_NEVER_SET"), std::nullopt);
 }
 
 TEST(ConfinedTest, ExamineOpenAndIdentity) {

@@ -146,6 +146,8 @@ std::string HomeDir() {
 
 std::optional<std::string> GetEnv(std::string_view name) {
   std::wstring w = Wide(name);
+  // An empty value also gives 0: only a fresh ERROR_ENVVAR_NOT_FOUND means unset.
+  ::SetLastError(ERROR_SUCCESS);
   DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
   if (n == 0) {
     if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
