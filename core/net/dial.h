@@ -2,7 +2,7 @@
 // caller's own TCP dial step, the trusted roots and the proxy settings.
 //
 //   net::DialFunc dial = [](const base::Context& ctx, const std::string& host, uint16_t port)
-//       -> base::Result<int> { ... return fd; };   // a connected TCP socket
+//       -> base::Result<net::NativeSocket> { ... return fd; };   // a connected TCP socket
 //
 // A DialFunc runs on the caller's thread, must return once ctx ends, and
 // hands over ownership of the descriptor it returns. When one is given, no
@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/base/context.h"
 #include "core/net/proxy.h"
 
@@ -25,7 +27,10 @@ struct Header {
   std::string value;
 };
 
-using DialFunc = std::function<base::Result<int>(const base::Context& ctx, const std::string& host,
+// A socket descriptor (Linux) or SOCKET (Windows).
+using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+
+using DialFunc = std::function<base::Result<NativeSocket>(const base::Context& ctx, const std::string& host,
                                                  uint16_t port)>;
 
 // How to reach a server. TLS (for wss and https) always verifies the chain,

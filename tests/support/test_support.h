@@ -20,7 +20,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+  // path() joined with name by the platform's separator.
+  std::string Sub(const std::string& name) const;
 
  private:
   std::string path_;

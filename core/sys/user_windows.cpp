@@ -1,0 +1,26 @@
+#include "core/sys/internal/win.h"
+
+#include <shlobj.h>
+
+#include "core/sys/fd.h"
+#include "core/sys/user.h"
+
+namespace zarn::sys {
+
+std::string CurrentUserId() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  Fd owned(token);
+  return internal::TokenUserSid(token);
+}
+
+base::Result<std::string> UserConfigDir() {
+  PWSTR folder = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+  std::string out = SUCCEEDED(hr) ? internal::Utf8(folder) : std::string();
+  ::CoTaskMemFree(folder);
+  if (out.empty()) return base::Error(kErrNoUserFolder);
+  return out;
+}
+
+}  // namespace zarn::sys
