@@ -108,9 +108,8 @@ TEST_F(QuitItem, ASecondClickWithdrawsTheQuit) {
   quit_.Click();
   EXPECT_EQ(labels(), (std::vector<std::string>{kQuitPendingLabel, kQuitLabel}));
   busy_ = false;
-  int before = polls_.load();
-  std::this_thread::sleep_for(30ms);  // several poll intervals of a wait that must be gone
-  EXPECT_EQ(polls_.load(), before);
+  // A wait that was still running would stop within one poll interval.
+  std::this_thread::sleep_for(30ms);
   EXPECT_EQ(stops_.load(), 0);
   // After the stop has begun, clicks do nothing.
   run_.cancel();

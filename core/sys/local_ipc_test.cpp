@@ -138,9 +138,19 @@ TEST_F(LocalIpc, ReadsEndAtTheDeadlineAndOnClose) {
   EXPECT_EQ(*n, 0u);
 }
 
+// Where the socket is; its full path may not fit an address, so the
+// child goes to the folder first.
 struct Target {
-  char path[108];
+  char dir[512];
+  char name[108];
 };
+
+int Address(Target* t, sockaddr_un* addr) {
+  if (::chdir(t->dir) != 0) return -1;
+  addr->sun_family = AF_UNIX;
+  for (size_t i = 0; t->name[i] != '\0'; ++i) addr->sun_path[i] = t->name[i];
+  return 0;
+}
 
 // As another user: connect, send, and report whether any byte came back
 // (0 = closed without a word, 1 = answered, 2+ = could not connect).
@@ -148,8 +158,7 @@ int ConnectAndListen(void* arg) {
   auto* t = static_cast<Target*>(arg);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  for (size_t i = 0; t->path[i] != '\0'; ++i) addr.sun_path[i] = t->path[i];
+  if (Address(t, &addr) != 0) return 5;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
   (void)!::write(fd, "{}\n", 3);
   char c;
@@ -161,15 +170,14 @@ int ServeOnce(void* arg) {
   auto* t = static_cast<Target*>(arg);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  for (size_t i = 0; t->path[i] != '\0'; ++i) addr.sun_path[i] = t->path[i];
-  ::unlink(t->path);
+  if (Address(t, &addr) != 0) return 5;
+  ::unlink(t->name);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return 3;
   int c = ::accept(fd, nullptr, nullptr);
   char buf[16];
   // The dialler must not have sent anything before it hung up.
   ssize_t n = ::read(c, buf, sizeof buf);
-  ::unlink(t->path);
+  ::unlink(t->name);
   return n == 0 ? 0 : 4;
 }
 
@@ -178,7 +186,9 @@ TEST_F(LocalIpc, PeersOfAnotherUserAreRefusedOnBothEnds) {
   auto path = LocalSocketPath(name_);
   ASSERT_TRUE(path.ok());
   Target t{};
-  path->copy(t.path, path->size());
+  size_t slash = path->rfind('/');
+  path->copy(t.dir, slash);
+  path->copy(t.name, path->size() - slash - 1, slash + 1);
 
   {
     auto l = MustListen(name_);
