@@ -65,6 +65,23 @@ TEST_F(Shell, StartsTheBackgroundOnDemandAndLeavesNoZombie) {
   EXPECT_EQ(Calls(), "{\"op\":\"start\"}\n");
 }
 
+TEST_F(Shell, TasksThatFindNoBackgroundTogetherStartOne) {
+  App app = makeApp();
+  std::vector<uint32_t> pids(4, 0);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& pid : pids) {
+      tasks.emplace_back([&app, &pid] {
+        auto c = connectAgent(app);
+        if (c.ok()) pid = serverPID(**c);
+      });
+    }
+  }
+  for (uint32_t pid : pids) EXPECT_EQ(pid, pids[0]);
+  EXPECT_NE(pids[0], 0u);
+  EXPECT_EQ(Calls(), "{\"op\":\"start\"}\n") << "one agent was made";
+}
+
 TEST_F(Shell, ASecondBackgroundIsRefusedAndTheFirstKeepsServing) {
   uint32_t pid = StartOnDemand();
   ASSERT_NE(pid, 0u);
