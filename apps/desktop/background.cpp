@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include "apps/desktop/errors.h"
 #include "apps/desktop/pipe_server.h"
 #include "apps/desktop/shutdown_signals.h"
 #include "apps/desktop/tray.h"
-#include "core/base/chan.h"
 #include "core/sys/local_ipc.h"
 #include "core/sys/process.h"
 #include "core/sys/process_watch.h"

@@ -29,23 +29,6 @@ int fail(const base::Error& err, int code = 1) {
 
 }  // namespace
 
-std::optional<boost::json::object> App::lastTest() {
-  base::MutexLock lock(reports_);
-  return lastTest_;
-}
-std::optional<boost::json::object> App::lastDelivery() {
-  base::MutexLock lock(reports_);
-  return lastDelivery_;
-}
-void App::setLastTest(boost::json::object r) {
-  base::MutexLock lock(reports_);
-  lastTest_ = std::move(r);
-}
-void App::setLastDelivery(boost::json::object r) {
-  base::MutexLock lock(reports_);
-  lastDelivery_ = std::move(r);
-}
-
 int Main(int argc, char** argv, const AgentFactory& agents) {
   std::string_view role = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   // Before any thread exists, so that every later one inherits the mask.
