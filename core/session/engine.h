@@ -73,6 +73,10 @@ class Engine {
   bool codexBusy();
   // "off" until desktop sharing exists.
   std::string DesktopState();
+  bool DesktopBusy();
+  // True only when nothing runs and proceed, called with all four locks
+  // held, says yes (update_ready.cpp).
+  bool IfIdleForUpdate(const base::Context& ctx, const Proceed& proceed);
 
   const std::string& dir() const { return dir_; }
   const std::string& instanceId() const { return instance_; }
@@ -101,6 +105,7 @@ class Engine {
   void cacheThread(std::shared_ptr<thread> t) ZARN_REQUIRES(mu_);
   void invalidate() ZARN_REQUIRES(mu_);
   bool codexBusyLocked() ZARN_REQUIRES(mu_);
+  bool updateIdleLocked() ZARN_REQUIRES(mu_);
   void event(client& c, const envelope& env);
   void eventLocked(client& c, const envelope& env) ZARN_REQUIRES(mu_);
   void ownedRequestLocked(client& c, const envelope& env, thread& t) ZARN_REQUIRES(mu_);

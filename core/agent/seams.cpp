@@ -1,0 +1,41 @@
+// The routes whose bodies belong to other components. Each answers
+// errNotAvailable until its component is wired in here; nothing else in the
+// dispatcher needs to change for that.
+#include "core/agent/errors.h"
+#include "core/agent/internal/dispatch.h"
+
+namespace zarn::agent {
+
+// Thread views: "threadItem", and "thread" with a view version or a
+// preview. params are prepared (subject set, images gone, providerId
+// present); projectId is the project's id for a remote caller and empty for
+// the desktop. The reading function is engine_->Call; the read scope binds
+// the caller's login, who.epoch and projectId.
+base::Result<boost::json::value> Agent::threadView(const base::Context& ctx, const caller& who, std::string_view op,
+                                                   boost::json::object& params, const std::string& projectId) {
+  return errNotAvailable;
+}
+
+// "thread" with a syncVersion and no cursor: the single-flight read gate of
+// the read scope, the engine read, then the sync-feed frame.
+base::Result<boost::json::value> Agent::syncedRead(const base::Context& ctx, const caller& who,
+                                                   boost::json::object& params, const std::string& projectId) {
+  return errNotAvailable;
+}
+
+// "git": the change page of the project folder cwd (already checked for a
+// remote caller: shared, git grant, root(cwd) == cwd). The dispatcher
+// confirms the grant again after a remote query.
+base::Result<boost::json::value> Agent::gitChanges(const base::Context& ctx, const std::string& cwd,
+                                                   const boost::json::object& params) {
+  return errNotAvailable;
+}
+
+// Remote "threads" without cwd: the cross-project directory, which calls
+// call() once per shared project.
+base::Result<boost::json::value> Agent::directory(const base::Context& ctx, const caller& who,
+                                                  const boost::json::object& params) {
+  return errNotAvailable;
+}
+
+}  // namespace zarn::agent
