@@ -22,6 +22,7 @@
 #include "apps/desktop/identity.h"
 #include "apps/desktop/pipe_client.h"
 #include "apps/desktop/testing/real_codex_env.h"
+#include "core/sys/process_watch.h"
 #include "core/session/engine.h"
 
 namespace zarn::desktop {
@@ -84,7 +85,7 @@ int run(int rounds, int idleSeconds) {
     return 1;
   }
   App app(pipeName(std::to_string(::getuid()), data), ZARN_BINARY);
-  json::Object at{{"cwd", env.work()}};
+  json::Object at{{"providerId", "codex"}, {"cwd", env.work()}};
 
   // The thread: 100 finished turns.
   json::Object create = at;
@@ -120,8 +121,22 @@ int run(int rounds, int idleSeconds) {
     }
   }
   std::printf("thread of %d turns ready\n", kTurns);
+  std::fflush(stdout);
+  // A fresh background, whose engine does not own the thread it ran: its
+  // reads go to Codex like the anchor's.
+  {
+    auto c = sys::LocalConn::Dial(app.pipe, kDialLimit);
+    if (!c.ok()) return 1;
+    auto w = sys::WatchedProcess::Open(serverPID(**c));
+    auto bye = exchange(std::move(*c), "shutdown", nullptr, 5000ms);
+    if (!bye.ok() || !bye->error.empty() || !w.ok() || !(*w)->WaitExit(app.pipe, 15s).ok()) {
+      std::fprintf(stderr, "the background did not stop\n");
+      return 1;
+    }
+  }
 
-  auto engine = session::NewWithCodex(tmp.Sub("engine"), env.codex(), "");
+  // Found through ZARN_CODEX_PATH, as the background finds it.
+  auto engine = session::NewWithCodex(tmp.Sub("engine"), "", "");
   if (!engine.ok()) {
     std::fprintf(stderr, "engine: %s\n", engine.error().text().c_str());
     return 1;
@@ -131,9 +146,14 @@ int run(int rounds, int idleSeconds) {
     auto [ctx, cancel] = base::WithTimeout(bg, 30s);
     auto r = (*engine)->Call(ctx, op, params);
     cancel();
+    if (!r.ok()) std::fprintf(stderr, "engine %s: %s\n", op, r.error().text().c_str());
     return r.ok();
   };
-  auto piped = [&](const char* op, const json::Object& params) { return call(app, op, params).ok(); };
+  auto piped = [&](const char* op, const json::Object& params) {
+    auto r = call(app, op, params);
+    if (!r.ok()) std::fprintf(stderr, "pipe %s: %s\n", op, r.error().text().c_str());
+    return r.ok();
+  };
 
   struct Op {
     const char* name;
@@ -149,16 +169,31 @@ int run(int rounds, int idleSeconds) {
     }
     std::vector<double> viaPipe, viaEngine;
     for (int i = 0; i < rounds; ++i) {
-      auto t0 = Clock::now();
-      piped(op.name, op.params);
-      auto t1 = Clock::now();
-      direct(op.name, op.params);
-      auto t2 = Clock::now();
-      viaPipe.push_back(ms(t1 - t0));
-      viaEngine.push_back(ms(t2 - t1));
+      // Alternating which side goes first keeps Codex's own warm-up out of
+      // the comparison.
+      for (int side = 0; side < 2; ++side) {
+        bool pipeNow = (side == 0) == (i % 2 == 0);
+        auto t0 = Clock::now();
+        if (pipeNow) {
+          piped(op.name, op.params);
+          viaPipe.push_back(ms(Clock::now() - t0));
+        } else {
+          direct(op.name, op.params);
+          viaEngine.push_back(ms(Clock::now() - t0));
+        }
+      }
     }
     print(op.name, viaPipe, viaEngine);
   }
+  // What the pipe itself costs: "ping" never reaches the agent.
+  std::vector<double> pings;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    piped("ping", {});
+    pings.push_back(ms(Clock::now() - t0));
+  }
+  Stats p = stats(pings);
+  std::printf("ping     pipe    min %8.3f  median %8.3f  max %8.3f ms   (the pipe alone)\n", p.min, p.median, p.max);
   (*engine)->Close();
 
   // The idle background: agent started, engine connected to Codex (the

@@ -1,6 +1,6 @@
 #include "apps/desktop/pipe_protocol.h"
 
-#include <boost/json/stream_parser.hpp>
+#include <algorithm>
 
 #include "apps/desktop/errors.h"
 
@@ -8,6 +8,78 @@ namespace zarn::desktop {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+
+// Finds where one JSON value ends in a byte stream without parsing it:
+// brackets outside strings, string escapes, and the delimiter after a bare
+// scalar. Json::Parse checks the value itself afterwards.
+class valueEnd {
+ public:
+  // Consumes bytes up to the end of the value; the count taken.
+  size_t feed(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      char c = p[i];
+      if (state_ == kBefore) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '{' || c == '[') {
+          state_ = kNested;
+          depth_ = 1;
+        } else if (c == '"') {
+          state_ = kString;
+        } else if (c == '}' || c == ']' || c == ',' || c == ':') {
+          state_ = kFailed;
+          return i + 1;
+        } else {
+          state_ = kScalar;
+        }
+        continue;
+      }
+      if (state_ == kScalar) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '[' || c == '"') {
+          state_ = kDone;
+          return i;
+        }
+        continue;
+      }
+      if (inString_ || state_ == kString) {
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+          if (state_ == kString) {
+            state_ = kDone;
+            return i + 1;
+          }
+        }
+        continue;
+      }
+      if (c == '"') {
+        inString_ = true;
+      } else if (c == '{' || c == '[') {
+        if (++depth_ > json::kMaxDepth) {
+          state_ = kFailed;
+          return i + 1;
+        }
+      } else if (c == '}' || c == ']') {
+        if (--depth_ == 0) {
+          state_ = kDone;
+          return i + 1;
+        }
+      }
+    }
+    return n;
+  }
+  bool done() const { return state_ == kDone; }
+  bool failed() const { return state_ == kFailed; }
+
+ private:
+  enum State { kBefore, kNested, kString, kScalar, kDone, kFailed };
+  State state_ = kBefore;
+  size_t depth_ = 0;
+  bool inString_ = false;
+  bool escape_ = false;
+};
 
 bool nonNull(const json::Object& o, std::string_view key) {
   const json::Value* v = json::Find(&o, key);
@@ -83,28 +155,20 @@ base::Result<reply> decodeReply(const json::Value& v) {
 }
 
 base::Result<json::Value> readValue(sys::LocalConn& conn, size_t limit) {
-  boost::json::parse_options opts;
-  opts.max_depth = json::kMaxDepth;
-  opts.allow_invalid_utf8 = true;  // found the end here; the text is read leniently below
-  boost::json::stream_parser p({}, opts);
+  valueEnd scan;
   std::string text;
   std::string buf(kChunk, '\0');
-  while (!p.done()) {
+  for (;;) {
     if (text.size() >= limit) return json::kErrJsonSyntax;
     size_t want = std::min(kChunk, limit - text.size());
     ZARN_ASSIGN_OR_RETURN(size_t n, conn.Read(buf.data(), want));
-    if (n == 0) {
-      // End of stream: a value can still be complete (a bare number).
-      boost::system::error_code ec;
-      p.finish(ec);
-      if (ec || !p.done()) return json::kErrJsonSyntax;
-      break;
-    }
-    boost::system::error_code ec;
-    size_t used = p.write_some(buf.data(), n, ec);
-    if (ec) return json::kErrJsonSyntax;
+    if (n == 0) break;  // a bare number ends with the stream
+    size_t used = scan.feed(buf.data(), n);
     text.append(buf.data(), used);
+    if (scan.done()) break;
+    if (scan.failed()) return json::kErrJsonSyntax;
   }
+  // The full, strict reading (numbers exact, bad UTF-8 repaired) is json's.
   return json::Parse(text);
 }
 

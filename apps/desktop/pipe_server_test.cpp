@@ -93,6 +93,9 @@ TEST_F(Served, AnswersEachRequestWithOneReply) {
       {"{\"Version\":2,\"Op\":\"status\",\"Params\":{}}\n", "{\"data\":{\"fake\":true},\"sessionIPC\":3}\n"},
       {"{\"Version\":3,\"Op\":\"echo\",\"Params\":{\"k\":\"\\u2028<\"}}\n",
        "{\"data\":{\"k\":\"\\u2028\\u003c\"},\"sessionIPC\":3}\n"},
+      // Brackets and escaped quotes inside strings do not end the value.
+      {"{\"Version\":1,\"Op\":\"echo\",\"Params\":{\"k\":\"}]\\\"{\\\\\"}}{\"Version\":9}",
+       "{\"data\":{\"k\":\"}]\\\"{\\\\\"},\"sessionIPC\":3}\n"},
       {"{\"Version\":1,\"Op\":\"nope\"}\n", "{\"error\":\"未知操作\",\"sessionIPC\":3}\n"},
       {"{\"Version\":0,\"Op\":\"ping\"}\n", incompatible},
       {"{\"Version\":4,\"Op\":\"ping\"}\n", incompatible},
