@@ -85,6 +85,14 @@ int run(int rounds, int idleSeconds) {
     return 1;
   }
   App app(pipeName(std::to_string(::getuid()), data), ZARN_BINARY);
+  // Whatever way the run ends, the background it started is stopped.
+  struct StopAtEnd {
+    const std::string& pipe;
+    ~StopAtEnd() {
+      auto c = sys::LocalConn::Dial(pipe, kDialLimit);
+      if (c.ok()) (void)exchange(std::move(*c), "shutdown", nullptr, std::chrono::milliseconds(5000));
+    }
+  } stopAtEnd{app.pipe};
   json::Object at{{"providerId", "codex"}, {"cwd", env.work()}};
 
   // The thread: 100 finished turns.
@@ -210,8 +218,6 @@ int run(int rounds, int idleSeconds) {
     std::printf("idle     %d s: CPU %.4f %% of one core (target < 0.1 %%), resident %.1f MB (target < 40 MB)\n",
                 idleSeconds, 100.0 * (cpu1 - cpu0) / idleSeconds, rss1 / 1024.0);
   }
-  auto bye = sys::LocalConn::Dial(app.pipe, kDialLimit);
-  if (bye.ok()) (void)exchange(std::move(*bye), "shutdown", nullptr, 5000ms);
   return 0;
 }
 
