@@ -60,6 +60,8 @@ struct RequestSteps {
   // The link's active flag; replies stop once it is clear.
   std::function<bool()> active;
   const base::Clock* clock = &base::SystemClock();
+  // Tests only: runs first in every request task, before its envelope is decoded.
+  std::function<void(const std::string& id)> task_started_for_testing;
 };
 
 // The steps of a signalling connection: its Host's Dispatch, its verify and
