@@ -3,6 +3,8 @@
 #include <gst/sctp/sctpreceivemeta.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/rtc/internal/peer.h"
 
@@ -107,14 +109,15 @@ void Peer::TapSctp(const std::shared_ptr<ChannelCore>& core) {
   tapped_ = true;
   GstElement* enc = FindByFactory(webrtc_, "sctpenc");
   GstElement* dec = FindByFactory(webrtc_, "sctpdec");
-  auto probe = [&](GstElement* element, const std::string& pad_name, GstPadProbeType type,
-                   GstPadProbeCallback fn, gpointer data, GDestroyNotify free_data) {
+  std::vector<std::pair<GstPad*, gulong>> added;
+  auto probe = [&added](GstElement* element, const std::string& pad_name, GstPadProbeType type,
+                        GstPadProbeCallback fn, gpointer data, GDestroyNotify free_data) {
     GstPad* pad = element ? gst_element_get_static_pad(element, pad_name.c_str()) : nullptr;
     if (!pad) {
       free_data(data);
       return;
     }
-    probes_.emplace_back(pad, gst_pad_add_probe(pad, type, fn, data, free_data));
+    added.emplace_back(pad, gst_pad_add_probe(pad, type, fn, data, free_data));
   };
   const auto packets = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
   // Both directions or neither: the ledger must see every acknowledgement
@@ -127,6 +130,7 @@ void Peer::TapSctp(const std::shared_ptr<ChannelCore>& core) {
     probe(dec, "src_" + std::to_string(core->id()), GST_PAD_PROBE_TYPE_BUFFER, OnMessageOut,
           new WeakCore(core), FreeWeak<WeakCore>);
   }
+  probes_.insert(probes_.end(), added.begin(), added.end());
   if (enc) gst_object_unref(enc);
   if (dec) gst_object_unref(dec);
 }

@@ -1,5 +1,7 @@
 #include "core/rtc/internal/sctp_ledger.h"
 
+#include <vector>
+
 namespace zarn::rtc::internal {
 namespace {
 
@@ -15,45 +17,54 @@ uint32_t Read32(const uint8_t* p) {
 // TSNs wrap: a is after b in serial number arithmetic.
 bool After(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
-// Calls fn(type, chunk, length) for each whole chunk of the packet.
-template <class F>
-void Chunks(const uint8_t* packet, size_t size, F&& fn) {
+struct Chunk {
+  uint8_t type;
+  const uint8_t* at;
+  size_t length;
+};
+
+// The whole chunks of a packet (a cut one ends the list).
+std::vector<Chunk> Chunks(const uint8_t* packet, size_t size) {
+  std::vector<Chunk> out;
   size_t at = kCommonHeader;
   while (at + 4 <= size) {
     const uint8_t* chunk = packet + at;
     size_t length = (size_t{chunk[2]} << 8) | chunk[3];
-    if (length < 4 || at + length > size) return;
-    fn(chunk[0], chunk, length);
+    if (length < 4 || at + length > size) break;
+    out.push_back({chunk[0], chunk, length});
     at += (length + 3) & ~size_t{3};
   }
+  return out;
 }
 
 }  // namespace
 
 void SctpLedger::Outbound(const uint8_t* packet, size_t size) {
+  const std::vector<Chunk> chunks = Chunks(packet, size);
   base::MutexLock lock(mu_);
-  Chunks(packet, size, [&](uint8_t type, const uint8_t* chunk, size_t length) {
-    if (type != kData || length <= kDataHeader) return;
-    const uint32_t tsn = Read32(chunk + 4);
-    if (any_ && !After(tsn, last_tsn_)) return;  // sent before
+  for (const Chunk& c : chunks) {
+    if (c.type != kData || c.length <= kDataHeader) continue;
+    const uint32_t tsn = Read32(c.at + 4);
+    if (any_ && !After(tsn, last_tsn_)) continue;  // sent before
     any_ = true;
     last_tsn_ = tsn;
-    if (Read32(chunk + 12) != kPpidString) return;
-    owed_.emplace_back(tsn, static_cast<uint32_t>(length - kDataHeader));
-  });
+    if (Read32(c.at + 12) != kPpidString) continue;
+    owed_.emplace_back(tsn, static_cast<uint32_t>(c.length - kDataHeader));
+  }
 }
 
 uint64_t SctpLedger::Inbound(const uint8_t* packet, size_t size) {
+  const std::vector<Chunk> chunks = Chunks(packet, size);
   base::MutexLock lock(mu_);
   uint64_t retired = 0;
-  Chunks(packet, size, [&](uint8_t type, const uint8_t* chunk, size_t length) {
-    if (type != kSack || length < 8) return;
-    const uint32_t cumulative = Read32(chunk + 4);
+  for (const Chunk& c : chunks) {
+    if (c.type != kSack || c.length < 8) continue;
+    const uint32_t cumulative = Read32(c.at + 4);
     while (!owed_.empty() && !After(owed_.front().first, cumulative)) {
       retired += owed_.front().second;
       owed_.pop_front();
     }
-  });
+  }
   acked_ += retired;
   return retired;
 }
