@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -93,10 +95,18 @@ TEST_F(LocalIpc, AStaleSocketOfACrashedServerIsReplaced) {
   auto path = LocalSocketPath(name_);
   ASSERT_TRUE(path.ok());
   Fd dead(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Bound by its name inside the folder: the whole path may not fit an address.
+  const size_t slash = path->rfind('/');
+  const std::string file = path->substr(slash + 1);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  path->copy(addr.sun_path, path->size());
-  ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_LT(file.size(), sizeof addr.sun_path);
+  file.copy(addr.sun_path, file.size());
+  const std::string back = std::filesystem::current_path();
+  std::filesystem::current_path(path->substr(0, slash));
+  const int bound = ::bind(dead.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::filesystem::current_path(back);
+  ASSERT_EQ(bound, 0);
   dead.reset();
   struct stat st {};
   ASSERT_EQ(::lstat(path->c_str(), &st), 0);
