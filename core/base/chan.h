@@ -50,8 +50,10 @@ class Channel {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu_);
+        // Taken before closed: a delivered item is reported delivered.
+        if (queued && entry->taken) break;
         if (closed_) {
-          if (queued) Withdraw(entry);
+          if (queued && !Withdraw(entry)) break;
           result = Error(kChannelClosed);
           break;
         }
