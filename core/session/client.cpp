@@ -95,15 +95,9 @@ base::Result<Envelope> decodeEnvelope(std::string_view line) {
 }
 
 Client::~Client() {
+  if (destroyed_) destroyed_();
   stop();
-  auto me = std::this_thread::get_id();
-  // The last reference may go on the reader task itself, after it raised
-  // `stopped`: that thread is ending and cannot join itself.
-  if (reader_.joinable() && reader_.get_id() == me) {
-    reader_.detach();
-  } else if (reader_.joinable()) {
-    reader_.join();
-  }
+  if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
   base::MutexLock lock(kill_mu_);
   if (killer_.joinable()) killer_.join();
@@ -314,16 +308,17 @@ void Client::readLoop(std::weak_ptr<Client> weak) {
     if (buf.size() + 1 > kMaxLine) break;  // with its line feed it cannot fit
   }
   stop();
-  // Held to the very end: if the exit hook drops the last other reference,
-  // the client is destroyed only after this task has touched it for the
-  // last time. Without one the client is being destroyed and its
-  // destructor waits for this task.
+  // Held across the exit hook so that the client outlives it. Dropped
+  // before `stopped` is raised: whoever waits for `stopped` (the engine's
+  // reaper) holds a reference past it, so the last one never goes here,
+  // where the destructor could not join this task. Without one the client
+  // is being destroyed and its destructor waits for this task.
   std::shared_ptr<Client> self = weak.lock();
   if (self && shutdown_) shutdown_(*this);
+  self.reset();
   if (cmd_) cmd_->Wait();
   stdout_.reset();
   stopped_.Set();
-  self.reset();
 }
 
 }  // namespace zarn::session

@@ -115,7 +115,21 @@ const std::string& Engine::dir() const { return core_->dir(); }
 const std::string& Engine::instanceId() const { return core_->instanceId(); }
 
 EngineCore::EngineCore(std::string dir, CodexExecutable exe, const base::Clock& clock)
-    : dir_(std::move(dir)), clock_(clock), executable_(std::move(exe)) {}
+    : dir_(std::move(dir)), clock_(clock), executable_(std::move(exe)) {
+  reaper_ = std::jthread([this] { reap(); });
+}
+
+// Lets go of ended clients once their reader task is over, so that a
+// client's last reference never goes on its own reader.
+void EngineCore::reap() {
+  for (;;) {
+    auto next = retired_.Recv(base::Context::Background());
+    if (!next.ok() || !*next) return;
+    std::shared_ptr<Client> c = std::move(**next);
+    c->stopped().Wait();
+    c.reset();
+  }
+}
 
 EngineCore::~EngineCore() { Close(); }
 
@@ -133,6 +147,8 @@ void EngineCore::Close() {
     c->stopped().Wait();
   }
   refuser_.close();
+  retired_.Close();
+  if (reaper_.joinable()) reaper_.join();
   if (ledger_) ledger_->close();
 }
 
@@ -164,13 +180,20 @@ void EngineCore::cacheThread(std::shared_ptr<ThreadState> t) {
 
 void EngineCore::discard(Client& c) {
   std::shared_ptr<DesktopConnection> desktop = c.takeDesktop();
+  std::shared_ptr<Client> retired;
   {
     base::MutexLock lock(mu_);
     if (current_.get() == &c) {
-      current_.reset();
+      retired = std::move(current_);
       invalidate();
       for (auto& [id, t] : sessions_) t->detach(kDetachedReason);
     }
+  }
+  // This may run on the client's reader (its exit hook): the reaper drops
+  // the reference. Once the engine is closed no client is left running.
+  if (retired && !retired_.TrySend(retired)) {
+    base::MutexLock lock(mu_);
+    late_.push_back(std::move(retired));
   }
   // Closing the desktop link comes with desktop sharing; nothing holds one yet.
   (void)desktop;

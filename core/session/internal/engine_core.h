@@ -12,11 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/base/clock.h"
+#include "core/base/chan.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
@@ -32,6 +35,9 @@ namespace zarn::session {
 
 class Ledger;
 struct WriterProbe;
+
+// Far more than ever end at once: each is a Codex process that ended.
+inline constexpr size_t kRetiredLimit = 64;
 
 class EngineCore {
  public:
@@ -78,6 +84,7 @@ class EngineCore {
   base::Result<std::shared_ptr<Client>> ensure(const base::Context& ctx) { return sessionClient(ctx, false); }
   base::Result<std::shared_ptr<Client>> launchOwn(const base::Context& ctx, const CodexExecutable& exe);
   void discard(Client& c);
+  void reap();
   base::Result<Release> acquire(const base::Context& ctx, const std::string& key);
   void cacheThread(std::shared_ptr<ThreadState> t) ZARN_REQUIRES(mu_);
   void invalidate() ZARN_REQUIRES(mu_);
@@ -176,6 +183,10 @@ class EngineCore {
   uint64_t epoch_ ZARN_GUARDED_BY(mu_) = 0;
   std::map<std::string, std::shared_ptr<SharedJoin>> joining_ ZARN_GUARDED_BY(mu_);
   RequestRefuser refuser_;  // refusals of server requests, written off the reader task
+  // Ended clients waiting for their reader task to finish (see reap).
+  base::Channel<std::shared_ptr<Client>> retired_{kRetiredLimit};
+  std::vector<std::shared_ptr<Client>> late_ ZARN_GUARDED_BY(mu_);  // retired after Close
+  std::jthread reaper_;
 };
 
 // The Codex account probe: (authenticated, ready).
