@@ -270,8 +270,8 @@ class EventCase : public SelectCase {
 
 // Select waits for the first ready case, in order of the list when several
 // are ready; returns its index. Returns -1 when ctx ends first, -2 when the
-// deadline passes first.
+// deadline (a steady time of `clock`) passes first.
 int Select(const Context& ctx, std::initializer_list<SelectCase*> cases,
-           TimePoint deadline = TimePoint::max());
+           TimePoint deadline = TimePoint::max(), const Clock& clock = SystemClock());
 
 }  // namespace zarn::base

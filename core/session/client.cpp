@@ -16,20 +16,19 @@ const base::Sentinel errUndecodable{"Codex 输出无法解析"};
 // A child of ctx that also ends when `done` is raised.
 class UntilDone {
  public:
-  UntilDone(const base::Context& ctx, const base::Event& done) : cc_(base::WithCancel(ctx)) {
+  UntilDone(const base::Context& ctx, base::Event& done) : cc_(base::WithCancel(ctx)), done_(&done) {
     auto cancel = cc_.cancel;
-    id_ = const_cast<base::Event&>(done).OnSet([cancel] { cancel(); });
-    done_ = &done;
+    id_ = done.OnSet([cancel] { cancel(); });
   }
   ~UntilDone() {
-    const_cast<base::Event*>(done_)->RemoveCallback(id_);
+    done_->RemoveCallback(id_);
     cc_.cancel();
   }
   const base::Context& ctx() const { return cc_.ctx; }
 
  private:
   base::ContextAndCancel cc_;
-  const base::Event* done_;
+  base::Event* done_;
   base::Event::CallbackId id_ = 0;
 };
 

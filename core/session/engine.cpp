@@ -115,7 +115,7 @@ const std::string& Engine::dir() const { return core_->dir(); }
 const std::string& Engine::instanceId() const { return core_->instanceId(); }
 
 EngineCore::EngineCore(std::string dir, CodexExecutable exe, const base::Clock& clock)
-    : dir_(std::move(dir)), clock_(clock), executable_(std::move(exe)) {
+    : dir_(std::move(dir)), clock_(clock), executable_(std::move(exe)), refuser_(clock) {
   reaper_ = std::jthread([this] { reap(); });
 }
 
@@ -257,7 +257,7 @@ base::Result<EngineCore::Release> EngineCore::acquire(const base::Context& ctx, 
 base::Result<boost::json::value> EngineCore::Call(const base::Context& parent, std::string_view op,
                                               const boost::json::object& params) {
   base::ReaderLock calls(calls_);
-  base::ScopedContext ctx(base::WithTimeout(parent, kCallTimeout));
+  base::ScopedContext ctx(base::WithTimeout(parent, kCallTimeout, clock_));
 
   if (op == "status") return boost::json::value(status(ctx));
   if (op == "models") {

@@ -33,6 +33,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/event.h"
@@ -106,7 +107,7 @@ std::string unsupportedLine(std::string_view rawId);
 // asked for, so that the client's reader never waits for a write.
 class RequestRefuser {
  public:
-  RequestRefuser() = default;
+  explicit RequestRefuser(const base::Clock& clock) : clock_(clock) {}
   ~RequestRefuser() { close(); }
   RequestRefuser(const RequestRefuser&) = delete;
   RequestRefuser& operator=(const RequestRefuser&) = delete;
@@ -124,6 +125,7 @@ class RequestRefuser {
   };
   void run();
 
+  const base::Clock& clock_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<Job> queue_ ZARN_GUARDED_BY(mu_);
