@@ -64,6 +64,7 @@ class Link {
   const Host& host() const { return host_; }
   const base::Context& context() const { return ctx_.ctx; }
   const Host::Timing& timing() const { return opts_.timing; }
+  const base::Clock& clock() const { return *opts_.clock; }
   PeerMap& peers() { return peers_; }
   NegotiationMap& negotiations() { return negotiations_; }
 
