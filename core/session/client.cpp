@@ -121,7 +121,7 @@ base::Result<std::shared_ptr<Client>> Client::initializeClient(
   c->handle_ = std::move(handle);
   c->shutdown_ = std::move(shutdown);
   c->writer_ = std::jthread([raw = c.get()] { raw->writeLoop(); });
-  c->reader_ = std::jthread([raw = c.get(), weak = std::weak_ptr<Client>(c)] { raw->readLoop(weak); });
+  c->reader_ = std::jthread([raw = c.get()] { raw->readLoop(); });
 
   boost::json::object params{
       {"clientInfo", {{"name", "zarn"}, {"title", "Zarn"}, {"version", "1.0.0"}}},
@@ -270,7 +270,7 @@ base::Status Client::dispatch(std::string_view line) {
   return base::Ok();
 }
 
-void Client::readLoop(std::weak_ptr<Client> weak) {
+void Client::readLoop() {
   std::string buf;
   buf.reserve(kInitialLineBuffer);
   std::string chunk(65536, '\0');
@@ -307,14 +307,11 @@ void Client::readLoop(std::weak_ptr<Client> weak) {
     if (buf.size() + 1 > kMaxLine) break;  // with its line feed it cannot fit
   }
   stop();
-  // Held across the exit hook so that the client outlives it. Dropped
-  // before `stopped` is raised: whoever waits for `stopped` (the engine's
-  // reaper) holds a reference past it, so the last one never goes here,
-  // where the destructor could not join this task. Without one the client
-  // is being destroyed and its destructor waits for this task.
-  std::shared_ptr<Client> self = weak.lock();
-  if (self && shutdown_) shutdown_(*this);
-  self.reset();
+  // This task holds no reference of its own: the last one never goes here,
+  // where the destructor could not join it. A destructor that runs on
+  // another thread meanwhile waits in its join until this task is over, so
+  // the client outlives the hook.
+  if (shutdown_) shutdown_(*this);
   if (cmd_) cmd_->Wait();
   stdout_.reset();
   stopped_.Set();

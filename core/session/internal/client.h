@@ -144,7 +144,7 @@ class Client : public std::enable_shared_from_this<Client> {
   };
 
   Client() = default;
-  void readLoop(std::weak_ptr<Client> weak);
+  void readLoop();
   void writeLoop();
   base::Status dispatch(std::string_view line);
   void armKill();
