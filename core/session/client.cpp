@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/base/cleanup.h"
 #include "core/base/json.h"
 #include "core/session/errors.h"
 #include "core/sys/process.h"
@@ -225,14 +226,10 @@ base::Result<boost::json::object> Client::askChecked(const base::Context& ctx,
     base::MutexLock lock(mu_);
     pending_[key] = reply;
   }
-  struct unregister {
-    Client* c;
-    const std::string& key;
-    ~unregister() {
-      base::MutexLock lock(c->mu_);
-      c->pending_.erase(key);
-    }
-  } guard{this, key};
+  base::ScopedCleanup unregister([this, &key] {
+    base::MutexLock lock(mu_);
+    pending_.erase(key);
+  });
 
   boost::json::object request{{"id", id}, {"method", method}, {"params", std::move(params)}};
   ZARN_RETURN_IF_ERROR(writeChecked(ctx, request, check));

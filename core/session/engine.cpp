@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "core/base/cleanup.h"
 #include "core/base/json.h"
 #include "core/session/errors.h"
 #include "core/session/ledger.h"
@@ -30,16 +31,15 @@ bool isMutation(std::string_view op) {
 // Waiters are admitted one at a time, first come first served: the holder
 // hands the lane straight to the oldest waiter.
 struct EngineCore::MutationLane {
-  std::mutex mu;
-  bool held = false;
-  std::deque<std::shared_ptr<base::Waiter>> queue;
-  std::shared_ptr<base::Waiter> granted;  // the waiter the lane was handed to
-  int64_t refs = 0;                      // under the engine's mu
+  base::Mutex mu;
+  bool held ZARN_GUARDED_BY(mu) = false;
+  std::deque<std::shared_ptr<base::Waiter>> queue ZARN_GUARDED_BY(mu);
+  std::shared_ptr<base::Waiter> granted ZARN_GUARDED_BY(mu);  // the waiter the lane was handed to
 
   base::Status take(const base::Context& ctx) {
     auto me = std::make_shared<base::Waiter>();
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (!held && queue.empty()) {
         held = true;
         return base::Ok();
@@ -50,7 +50,7 @@ struct EngineCore::MutationLane {
     base::Status result;
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         if (granted == me) {
           granted.reset();
           break;  // ours now; the caller tests the context once more
@@ -68,7 +68,7 @@ struct EngineCore::MutationLane {
   }
 
   void give() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (queue.empty()) {
       held = false;
       return;
@@ -230,14 +230,15 @@ base::Result<EngineCore::Release> EngineCore::acquire(const base::Context& ctx, 
   std::shared_ptr<MutationLane> lane;
   {
     base::MutexLock lock(mu_);
-    auto& slot = lanes_[key];
-    if (!slot) slot = std::make_shared<MutationLane>();
-    lane = slot;
-    ++lane->refs;
+    LaneSlot& slot = lanes_[key];
+    if (!slot.lane) slot.lane = std::make_shared<MutationLane>();
+    lane = slot.lane;
+    ++slot.refs;
   }
-  auto drop = [this, key, lane] {
+  auto drop = [this, key] {
     base::MutexLock lock(mu_);
-    if (--lane->refs == 0) lanes_.erase(key);
+    auto it = lanes_.find(key);
+    if (it != lanes_.end() && --it->second.refs == 0) lanes_.erase(it);
   };
   if (auto st = lane->take(ctx); !st.ok()) {
     drop();
@@ -293,10 +294,7 @@ base::Result<boost::json::value> EngineCore::Call(const base::Context& parent, s
   std::string lane = op == "create" ? std::string("create") + '\0' + sys::path::PathKey(cwd) : threadId;
   auto held = acquire(ctx, lane);
   if (!held.ok()) return ledger_->finish(params, std::nullopt, held.error());
-  struct releaser {
-    Release r;
-    ~releaser() { r(); }
-  } unlock{std::move(*held)};
+  base::ScopedCleanup unlock(std::move(*held));
 
   auto c = ensure(ctx);
   if (!c.ok()) return ledger_->finish(params, std::nullopt, c.error());
