@@ -3,7 +3,7 @@
 // notification or server request handed to a message hook on the reader
 // task, in arrival order.
 //
-//   auto c = launch(ctx, dir, exe, onMessage, onExit);
+//   auto c = Client::initializeClient(ctx, out, in, process, home, path, onMessage, onExit);
 //   auto result = (*c)->ask(ctx, "model/list", {});
 //
 // Thread-safe. The message hook runs on the reader task and must never wait
