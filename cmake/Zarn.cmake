@@ -8,6 +8,9 @@ if(ZARN_SANITIZE STREQUAL "address")
 elseif(ZARN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # Every test (and the fakes it starts) reads the suppressions of the
+  # uninstrumented third-party libraries.
+  set(ZARN_TSAN_ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1")
 endif()
 
 if(ZARN_THREAD_SAFETY)
@@ -47,9 +50,10 @@ function(zarn_test name label)
   endif()
   add_executable(${name} ${Z_SOURCES})
   target_link_libraries(${name} PRIVATE ${Z_DEPS} GTest::gmock GTest::gtest_main)
+  set(env ${Z_ENV} ${ZARN_TSAN_ENV})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${Z_TIMEOUT} ENVIRONMENT "${Z_ENV}")
+    PROPERTIES LABELS ${label} TIMEOUT ${Z_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
 # zarn_directory(NAME DEPS ... [UNIT_DEPS ...] [INTEGRATION_DEPS ...] [TESTING_DEPS ...]

@@ -41,39 +41,58 @@ void Semaphore::Release() {
   waiters_.WakeAll();
 }
 
-int Select(const Context& ctx, std::initializer_list<SelectCase*> cases, TimePoint deadline) {
+namespace {
+
+int FirstReady(std::initializer_list<SelectCase*> cases) {
+  int i = 0;
+  for (SelectCase* c : cases) {
+    if (c->TryFire()) return i;
+    ++i;
+  }
+  return -3;
+}
+
+}  // namespace
+
+int Select(const Context& ctx, std::initializer_list<SelectCase*> cases, TimePoint deadline,
+           const Clock& clock) {
   Waiter w;
   ctx.Done().waiters().Add(&w);
   for (SelectCase* c : cases) c->waiters().Add(&w);
+  // The real clock waits with a timed wait; another clock wakes us with a
+  // timer of its own.
+  const bool real = &clock == &SystemClock();
+  std::atomic<bool> expired{false};
+  Clock::TimerId timer = 0;
+  if (!real && deadline != TimePoint::max()) {
+    timer = clock.Schedule(deadline, [&] {
+      expired = true;
+      w.Wake();
+    });
+  }
   int chosen = -3;
   for (;;) {
-    int i = 0;
-    for (SelectCase* c : cases) {
-      if (c->TryFire()) {
-        chosen = i;
-        break;
-      }
-      ++i;
-    }
+    chosen = FirstReady(cases);
     if (chosen >= 0) break;
     if (ctx.Ended()) {
       chosen = -1;
       break;
     }
-    if (!w.WaitUntil(deadline) && SteadyClock::now() >= deadline) {
+    bool due;
+    if (real) {
+      due = !w.WaitUntil(deadline) && SteadyClock::now() >= deadline;
+    } else {
+      w.WaitUntil(TimePoint::max());
+      due = expired.load();
+    }
+    if (due) {
       // One more look: a case that became ready at the deadline still counts.
-      int j = 0;
-      for (SelectCase* c : cases) {
-        if (c->TryFire()) {
-          chosen = j;
-          break;
-        }
-        ++j;
-      }
+      chosen = FirstReady(cases);
       if (chosen < 0) chosen = -2;
       break;
     }
   }
+  if (timer) clock.Cancel(timer);
   for (SelectCase* c : cases) c->waiters().Remove(&w);
   ctx.Done().waiters().Remove(&w);
   return chosen;

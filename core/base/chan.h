@@ -50,8 +50,10 @@ class Channel {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu_);
+        // Taken before closed: a delivered item is reported delivered.
+        if (queued && entry->taken) break;
         if (closed_) {
-          if (queued) Withdraw(entry);
+          if (queued && !Withdraw(entry)) break;
           result = Error(kChannelClosed);
           break;
         }
@@ -268,8 +270,8 @@ class EventCase : public SelectCase {
 
 // Select waits for the first ready case, in order of the list when several
 // are ready; returns its index. Returns -1 when ctx ends first, -2 when the
-// deadline passes first.
+// deadline (a steady time of `clock`) passes first.
 int Select(const Context& ctx, std::initializer_list<SelectCase*> cases,
-           TimePoint deadline = TimePoint::max());
+           TimePoint deadline = TimePoint::max(), const Clock& clock = SystemClock());
 
 }  // namespace zarn::base

@@ -11,6 +11,10 @@ class RealClock final : public Clock {
         .count();
   }
   TimePoint Now() const override { return SteadyClock::now(); }
+  TimerId Schedule(TimePoint at, std::function<void()> fn) const override {
+    return TimerService::Instance().Schedule(at, std::move(fn));
+  }
+  bool Cancel(TimerId id) const override { return TimerService::Instance().Cancel(id); }
 };
 
 }  // namespace
@@ -36,11 +40,47 @@ TimePoint FakeClock::Now() const {
   return steady_;
 }
 
+Clock::TimerId FakeClock::Schedule(TimePoint at, std::function<void()> fn) const {
+  MutexLock lock(mu_);
+  TimerId id = next_++;
+  timers_.emplace(id, Timer{at, std::move(fn)});
+  return id;
+}
+
+bool FakeClock::Cancel(TimerId id) const {
+  MutexLock lock(mu_);
+  if (timers_.erase(id) > 0) return true;
+  while (running_ == id && runner_ != std::this_thread::get_id()) ran_.Wait(mu_);
+  return false;
+}
+
+size_t FakeClock::PendingTimers() const {
+  MutexLock lock(mu_);
+  return timers_.size();
+}
+
 void FakeClock::Advance(std::chrono::milliseconds d) {
   if (d.count() <= 0) return;
-  MutexLock lock(mu_);
+  mu_.Lock();
   unix_ms_ += d.count();
   steady_ += d;
+  for (;;) {
+    auto due = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.at <= steady_ && (due == timers_.end() || it->second.at < due->second.at)) due = it;
+    }
+    if (due == timers_.end()) break;
+    std::function<void()> fn = std::move(due->second.fn);
+    running_ = due->first;
+    runner_ = std::this_thread::get_id();
+    timers_.erase(due);
+    mu_.Unlock();
+    fn();
+    mu_.Lock();
+    running_ = 0;
+    ran_.Broadcast();
+  }
+  mu_.Unlock();
 }
 
 void FakeClock::SetMillis(int64_t unix_ms) {

@@ -13,7 +13,8 @@ struct Context::State {
   const void* key = nullptr;
   std::shared_ptr<void> value;
   Event::CallbackId parent_cb = 0;
-  TimerService::Id timer = 0;
+  const Clock* clock = nullptr;  // the deadline's clock
+  Clock::TimerId timer = 0;
   bool values_only = false;  // a WithValue node: ends with its parent, shares its done
 
   void End(const Error& e) {
@@ -33,7 +34,7 @@ std::shared_ptr<Context::State> BackgroundState() {
   return state;
 }
 
-const Context::State* DoneOwner(const Context::State* s) {
+Context::State* DoneOwner(Context::State* s) {
   while (s->values_only) s = s->parent.get();
   return s;
 }
@@ -47,10 +48,16 @@ Context Context::Background() { return Context(BackgroundState()); }
 const Event& Context::Done() const { return DoneOwner(state_.get())->done; }
 
 std::optional<Error> Context::Err() const {
-  auto* s = const_cast<State*>(DoneOwner(state_.get()));
+  State* s = DoneOwner(state_.get());
   std::lock_guard<std::mutex> lock(s->mu);
   return s->err;
 }
+
+Event::CallbackId Context::OnDone(std::function<void()> fn) const {
+  return DoneOwner(state_.get())->done.OnSet(std::move(fn));
+}
+
+bool Context::RemoveOnDone(Event::CallbackId id) const { return DoneOwner(state_.get())->done.RemoveCallback(id); }
 
 Status Context::Check() const {
   if (auto e = Err()) return *e;
@@ -73,7 +80,7 @@ std::shared_ptr<void> Context::ValueImpl(const void* key) const {
 
 namespace {
 
-ContextAndCancel Derive(const Context& parent, std::optional<TimePoint> deadline) {
+ContextAndCancel Derive(const Context& parent, std::optional<TimePoint> deadline, const Clock& clock) {
   auto state = std::make_shared<Context::State>();
   state->parent = parent.state();
   if (auto pd = parent.Deadline(); pd && (!deadline || *pd <= *deadline)) {
@@ -81,18 +88,19 @@ ContextAndCancel Derive(const Context& parent, std::optional<TimePoint> deadline
   }
   state->deadline = deadline;
   std::weak_ptr<Context::State> weak = state;
-  const Context::State* owner = DoneOwner(parent.state().get());
+  Context::State* owner = DoneOwner(parent.state().get());
   // Link to the parent: its end ends us. The background never ends.
   if (owner != BackgroundState().get()) {
     std::weak_ptr<Context::State> weak_parent = parent.state();
-    state->parent_cb = const_cast<Event&>(owner->done).OnSet([weak, weak_parent] {
+    state->parent_cb = owner->done.OnSet([weak, weak_parent] {
       auto s = weak.lock();
       auto p = weak_parent.lock();
       if (s && p) s->End(*Context(p).Err());
     });
   }
   if (deadline) {
-    state->timer = TimerService::Instance().Schedule(*deadline, [weak] {
+    state->clock = &clock;
+    state->timer = clock.Schedule(*deadline, [weak] {
       if (auto s = weak.lock()) s->End(Error(kDeadlineExceeded));
     });
   }
@@ -102,9 +110,9 @@ ContextAndCancel Derive(const Context& parent, std::optional<TimePoint> deadline
     auto s = state_weak.lock();
     if (!s) return;
     s->End(Error(kCanceled));
-    if (s->timer) TimerService::Instance().Cancel(s->timer);
+    if (s->timer) s->clock->Cancel(s->timer);
     if (s->parent_cb) {
-      const_cast<Event&>(DoneOwner(parent_state.get())->done).RemoveCallback(s->parent_cb);
+      DoneOwner(parent_state.get())->done.RemoveCallback(s->parent_cb);
     }
   };
   // The state must outlive its own timer and parent callbacks only through
@@ -114,14 +122,14 @@ ContextAndCancel Derive(const Context& parent, std::optional<TimePoint> deadline
 
 }  // namespace
 
-ContextAndCancel WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }
+ContextAndCancel WithCancel(const Context& parent) { return Derive(parent, std::nullopt, SystemClock()); }
 
-ContextAndCancel WithDeadline(const Context& parent, TimePoint deadline) {
-  return Derive(parent, deadline);
+ContextAndCancel WithDeadline(const Context& parent, TimePoint deadline, const Clock& clock) {
+  return Derive(parent, deadline, clock);
 }
 
-ContextAndCancel WithTimeout(const Context& parent, SteadyClock::duration timeout) {
-  return Derive(parent, SteadyClock::now() + timeout);
+ContextAndCancel WithTimeout(const Context& parent, SteadyClock::duration timeout, const Clock& clock) {
+  return Derive(parent, clock.Now() + timeout, clock);
 }
 
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
@@ -134,14 +142,14 @@ Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> 
 }
 
 AfterFunc::AfterFunc(const Context& ctx, std::function<void()> fn) : ctx_(ctx) {
-  id_ = const_cast<Event&>(ctx_.Done()).OnSet(std::move(fn));
+  id_ = ctx_.OnDone(std::move(fn));
   if (id_ == 0) stopped_ = true;
 }
 
 bool AfterFunc::Stop() {
   if (stopped_) return false;
   stopped_ = true;
-  return const_cast<Event&>(ctx_.Done()).RemoveCallback(id_);
+  return ctx_.RemoveOnDone(id_);
 }
 
 }  // namespace zarn::base

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/base/event.h"
 
@@ -49,6 +50,12 @@ class Context {
   // Waits until the context ends or until the deadline; true when it ended.
   bool WaitUntil(TimePoint deadline) const { return Done().WaitUntil(deadline); }
 
+  // Runs fn once when the context ends (at once, returning 0, when it has
+  // already ended), on the thread that ends it. RemoveOnDone: true when fn
+  // had not run and never will; waits for a running fn.
+  Event::CallbackId OnDone(std::function<void()> fn) const;
+  bool RemoveOnDone(Event::CallbackId id) const;
+
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   const std::shared_ptr<State>& state() const { return state_; }
@@ -68,8 +75,10 @@ struct ContextAndCancel {
 };
 
 ContextAndCancel WithCancel(const Context& parent);
-ContextAndCancel WithDeadline(const Context& parent, TimePoint deadline);
-ContextAndCancel WithTimeout(const Context& parent, SteadyClock::duration timeout);
+// The deadline is a steady time of `clock`, which must outlive the context.
+ContextAndCancel WithDeadline(const Context& parent, TimePoint deadline, const Clock& clock = SystemClock());
+ContextAndCancel WithTimeout(const Context& parent, SteadyClock::duration timeout,
+                             const Clock& clock = SystemClock());
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 
 // A derived context cancelled when this object goes out of scope.

@@ -1,7 +1,7 @@
 // Low-level waiting: Waiter, WaitList, Event (a latch set once) and the
 // process-wide timer service behind context deadlines and timers.
 //
-// Select (context.h) subscribes one Waiter to every case it waits on; a
+// Select (chan.h) subscribes one Waiter to every case it waits on; a
 // waitable wakes its subscribers when it may have become ready.
 //
 // Thread-safe.

@@ -159,5 +159,38 @@ TEST(Semaphore, AcquireHonoursTheContext) {
   c.cancel();
 }
 
+
+// Time that tests drive: a fake clock's deadlines end contexts and Select
+// waits when it is advanced, and at no other time.
+TEST(FakeClockTime, DeadlinesAndSelectFireWhenAdvanced) {
+  FakeClock clock;
+  auto c = WithTimeout(Context::Background(), 30s, clock);
+  clock.Advance(29s);
+  EXPECT_FALSE(c.ctx.Ended());
+  clock.Advance(1s);  // the timer runs inside Advance
+  ASSERT_TRUE(c.ctx.Ended());
+  EXPECT_TRUE(Is(*c.ctx.Err(), kDeadlineExceeded));
+  c.cancel();
+
+  auto cancelled = WithDeadline(Context::Background(), clock.Now() + 5s, clock);
+  cancelled.cancel();
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // a cancel takes its timer back
+
+  Channel<int> ch(1);
+  std::optional<int> got;
+  int which = -3;
+  std::jthread selector([&] {
+    RecvCase<int> on(ch, &got, nullptr);
+    which = Select(Context::Background(), {&on}, clock.Now() + 10s, clock);
+  });
+  while (clock.PendingTimers() == 0) std::this_thread::yield();  // Select has armed its timer
+  clock.Advance(9s);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(1s);
+  selector.join();
+  EXPECT_EQ(which, -2);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
 }  // namespace
 }  // namespace zarn::base

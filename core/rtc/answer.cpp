@@ -13,15 +13,12 @@ base::Result<DescriptionPtr> ParseOffer(std::string_view text) {
     return base::Error(kErrBadOffer);
   }
   std::string copy(text);
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(copy.c_str(), &sdp) != GST_SDP_OK || !sdp) {
-    return base::Error(kErrBadOffer);
-  }
-  if (gst_sdp_message_medias_len(sdp) == 0) {
-    gst_sdp_message_free(sdp);
-    return base::Error(kErrBadOffer);
-  }
-  return DescriptionPtr(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
+  GstSDPMessage* parsed = nullptr;
+  const bool ok = gst_sdp_message_new_from_text(copy.c_str(), &parsed) == GST_SDP_OK;
+  SdpPtr sdp(parsed);
+  if (!ok || !sdp || gst_sdp_message_medias_len(sdp.get()) == 0) return base::Error(kErrBadOffer);
+  // The description takes the message over.
+  return DescriptionPtr(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp.release()));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ void ChannelCore::Connect() {
   };
   base::MutexLock lock(mu_);
   for (const auto& [signal, fn] : signals) {
-    handlers_.push_back(g_signal_connect_data(channel_, signal, fn, new WeakCore(weak_from_this()),
+    handlers_.push_back(g_signal_connect_data(channel_.get(), signal, fn, new WeakCore(weak_from_this()),
                                               FreeWeak, GConnectFlags(0)));
   }
 }
@@ -96,10 +96,9 @@ void ChannelCore::Detach() {
 
 void ChannelCore::DetachLocked() {
   if (!channel_) return;
-  for (gulong id : handlers_) g_signal_handler_disconnect(channel_, id);
+  for (gulong id : handlers_) g_signal_handler_disconnect(channel_.get(), id);
   handlers_.clear();
-  g_object_unref(channel_);
-  channel_ = nullptr;
+  channel_.reset();
 }
 
 base::Status ChannelCore::Send(std::string_view text) {
@@ -111,7 +110,7 @@ base::Status ChannelCore::Send(std::string_view text) {
   GError* error = nullptr;
   // Counted first: the acknowledgement can come before the call returns.
   sent_.fetch_add(text.size());
-  if (!gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &error)) {
+  if (!gst_webrtc_data_channel_send_string_full(channel_.get(), copy.c_str(), &error)) {
     sent_.fetch_sub(text.size());
     base::Error err = error && error->message ? base::Wrap(kErrSend, base::Error(error->message))
                                               : base::Error(kErrSend);
@@ -130,7 +129,7 @@ uint64_t ChannelCore::BufferedAmount() {
   base::MutexLock lock(mu_);
   if (!channel_) return 0;
   guint64 amount = 0;
-  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
   if (!ledger_ || !ledger_->watching()) return amount;
   const uint64_t sent = sent_.load();
   const uint64_t acked = ledger_->acked();
@@ -155,14 +154,14 @@ void ChannelCore::SetBufferedAmountLowThreshold(uint64_t bytes) {
   low_threshold_.store(bytes);
   base::MutexLock lock(mu_);
   if (!channel_) return;
-  g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
+  g_object_set(channel_.get(), "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
 }
 
 void ChannelCore::Close() {
   base::MutexLock lock(mu_);
   if (!channel_ || closing_) return;
   closing_ = true;
-  gst_webrtc_data_channel_close(channel_);
+  gst_webrtc_data_channel_close(channel_.get());
 }
 
 }  // namespace internal

@@ -77,9 +77,9 @@ base::Result<std::shared_ptr<Peer>> Peer::Create(const Config& config, Callbacks
 
 base::Status Peer::Build(const Config& config) {
   if (config.gather_wait_for_testing.count() > 0) gather_wait_ = config.gather_wait_for_testing;
-  pipeline_ = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
+  pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   webrtc_ = gst_element_factory_make("webrtcbin", nullptr);  // the pipeline owns it
-  if (!webrtc_ || !gst_bin_add(GST_BIN(pipeline_), webrtc_)) {
+  if (!webrtc_ || !gst_bin_add(GST_BIN(pipeline_.get()), webrtc_)) {
     webrtc_ = nullptr;  // a refused element is dropped by gst_bin_add
     return base::Error(kErrUnavailable);
   }
@@ -89,11 +89,10 @@ base::Status Peer::Build(const Config& config) {
   Connect("on-data-channel", G_CALLBACK(OnDataChannel));
   ConfigureIce(config);
 
-  GstBus* bus = gst_element_get_bus(pipeline_);
-  gst_bus_set_sync_handler(bus, OnBusMessage, new WeakPeer(weak_from_this()), FreeWeakNotify);
-  gst_object_unref(bus);
+  ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+  gst_bus_set_sync_handler(bus.get(), OnBusMessage, new WeakPeer(weak_from_this()), FreeWeakNotify);
 
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::Error(kErrUnavailable);
   }
   return base::Ok();
@@ -105,24 +104,24 @@ void Peer::Connect(const char* signal, GCallback fn) {
 }
 
 void Peer::ConfigureIce(const Config& config) {
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+  GstWebRTCICE* got_ice = nullptr;
+  g_object_get(webrtc_, "ice-agent", &got_ice, nullptr);
+  ObjectPtr<GstWebRTCICE> ice(got_ice);
   if (ice) {
     if (config.loopback_for_testing) {
       gboolean added = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+      g_signal_emit_by_name(ice.get(), "add-local-ip-address", "127.0.0.1", &added);
     }
     // Consent checks are off in webrtcbin: without keepalive checks a peer
     // that vanishes is never reported.
-    if (HasProperty(ice, "agent")) {
-      GObject* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent && HasProperty(agent, "keepalive-conncheck")) {
-        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    if (HasProperty(ice.get(), "agent")) {
+      GObject* got_agent = nullptr;
+      g_object_get(ice.get(), "agent", &got_agent, nullptr);
+      ObjectPtr<GObject> agent(got_agent);
+      if (agent && HasProperty(agent.get(), "keepalive-conncheck")) {
+        g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
       }
-      if (agent) g_object_unref(agent);
     }
-    gst_object_unref(ice);
   }
   IceUrls urls = TranslateIceServers(config.ice_servers);
   if (!urls.stun.empty()) g_object_set(webrtc_, "stun-server", urls.stun.c_str(), nullptr);
@@ -150,7 +149,7 @@ void Peer::Close() {
       base::MutexLock lock(ops_mu_);
       stopping_ = true;
     }
-    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
   });
 }
 
@@ -165,11 +164,9 @@ void Peer::Shutdown() {
     webrtc_ = nullptr;
   }
   if (pipeline_) {
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
+    ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    pipeline_.reset();
   }
   callbacks_ = Callbacks();
 }

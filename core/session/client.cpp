@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/base/cleanup.h"
 #include "core/base/json.h"
 #include "core/session/errors.h"
 #include "core/sys/process.h"
@@ -16,20 +17,19 @@ const base::Sentinel errUndecodable{"Codex 输出无法解析"};
 // A child of ctx that also ends when `done` is raised.
 class UntilDone {
  public:
-  UntilDone(const base::Context& ctx, const base::Event& done) : cc_(base::WithCancel(ctx)) {
+  UntilDone(const base::Context& ctx, base::Event& done) : cc_(base::WithCancel(ctx)), done_(&done) {
     auto cancel = cc_.cancel;
-    id_ = const_cast<base::Event&>(done).OnSet([cancel] { cancel(); });
-    done_ = &done;
+    id_ = done.OnSet([cancel] { cancel(); });
   }
   ~UntilDone() {
-    const_cast<base::Event*>(done_)->RemoveCallback(id_);
+    done_->RemoveCallback(id_);
     cc_.cancel();
   }
   const base::Context& ctx() const { return cc_.ctx; }
 
  private:
   base::ContextAndCancel cc_;
-  const base::Event* done_;
+  base::Event* done_;
   base::Event::CallbackId id_ = 0;
 };
 
@@ -95,15 +95,9 @@ base::Result<Envelope> decodeEnvelope(std::string_view line) {
 }
 
 Client::~Client() {
+  if (destroyed_) destroyed_();
   stop();
-  auto me = std::this_thread::get_id();
-  // The last reference may go on the reader task itself, after it raised
-  // `stopped`: that thread is ending and cannot join itself.
-  if (reader_.joinable() && reader_.get_id() == me) {
-    reader_.detach();
-  } else if (reader_.joinable()) {
-    reader_.join();
-  }
+  if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
   base::MutexLock lock(kill_mu_);
   if (killer_.joinable()) killer_.join();
@@ -128,7 +122,7 @@ base::Result<std::shared_ptr<Client>> Client::initializeClient(
   c->handle_ = std::move(handle);
   c->shutdown_ = std::move(shutdown);
   c->writer_ = std::jthread([raw = c.get()] { raw->writeLoop(); });
-  c->reader_ = std::jthread([raw = c.get(), weak = std::weak_ptr<Client>(c)] { raw->readLoop(weak); });
+  c->reader_ = std::jthread([raw = c.get()] { raw->readLoop(); });
 
   boost::json::object params{
       {"clientInfo", {{"name", "zarn"}, {"title", "Zarn"}, {"version", "1.0.0"}}},
@@ -232,14 +226,10 @@ base::Result<boost::json::object> Client::askChecked(const base::Context& ctx,
     base::MutexLock lock(mu_);
     pending_[key] = reply;
   }
-  struct unregister {
-    Client* c;
-    const std::string& key;
-    ~unregister() {
-      base::MutexLock lock(c->mu_);
-      c->pending_.erase(key);
-    }
-  } guard{this, key};
+  base::ScopedCleanup unregister([this, &key] {
+    base::MutexLock lock(mu_);
+    pending_.erase(key);
+  });
 
   boost::json::object request{{"id", id}, {"method", method}, {"params", std::move(params)}};
   ZARN_RETURN_IF_ERROR(writeChecked(ctx, request, check));
@@ -277,7 +267,7 @@ base::Status Client::dispatch(std::string_view line) {
   return base::Ok();
 }
 
-void Client::readLoop(std::weak_ptr<Client> weak) {
+void Client::readLoop() {
   std::string buf;
   buf.reserve(kInitialLineBuffer);
   std::string chunk(65536, '\0');
@@ -314,16 +304,14 @@ void Client::readLoop(std::weak_ptr<Client> weak) {
     if (buf.size() + 1 > kMaxLine) break;  // with its line feed it cannot fit
   }
   stop();
-  // Held to the very end: if the exit hook drops the last other reference,
-  // the client is destroyed only after this task has touched it for the
-  // last time. Without one the client is being destroyed and its
-  // destructor waits for this task.
-  std::shared_ptr<Client> self = weak.lock();
-  if (self && shutdown_) shutdown_(*this);
+  // This task holds no reference of its own: the last one never goes here,
+  // where the destructor could not join it. A destructor that runs on
+  // another thread meanwhile waits in its join until this task is over, so
+  // the client outlives the hook.
+  if (shutdown_) shutdown_(*this);
   if (cmd_) cmd_->Wait();
   stdout_.reset();
   stopped_.Set();
-  self.reset();
 }
 
 }  // namespace zarn::session

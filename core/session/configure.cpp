@@ -19,7 +19,7 @@ base::Status EngineCore::configureChanging(const base::Context& parent, const Co
                                        const Commit& commit) {
   if (DesktopState() != "off") return errDesktopShared;
   if (codexBusy()) return errSwitchBusy;
-  base::ScopedContext ctx(base::WithTimeout(parent, kHealthTimeout));
+  base::ScopedContext ctx(base::WithTimeout(parent, kHealthTimeout, clock_));
 
   auto started = launchOwn(ctx, next);
   if (!started.ok()) return base::Error(codexProblem(started.error(), false).sentence);

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "core/base/cleanup.h"
 #include "core/base/json.h"
 #include "core/session/errors.h"
 #include "core/session/ledger.h"
@@ -30,16 +31,15 @@ bool isMutation(std::string_view op) {
 // Waiters are admitted one at a time, first come first served: the holder
 // hands the lane straight to the oldest waiter.
 struct EngineCore::MutationLane {
-  std::mutex mu;
-  bool held = false;
-  std::deque<std::shared_ptr<base::Waiter>> queue;
-  std::shared_ptr<base::Waiter> granted;  // the waiter the lane was handed to
-  int64_t refs = 0;                      // under the engine's mu
+  base::Mutex mu;
+  bool held ZARN_GUARDED_BY(mu) = false;
+  std::deque<std::shared_ptr<base::Waiter>> queue ZARN_GUARDED_BY(mu);
+  std::shared_ptr<base::Waiter> granted ZARN_GUARDED_BY(mu);  // the waiter the lane was handed to
 
   base::Status take(const base::Context& ctx) {
     auto me = std::make_shared<base::Waiter>();
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (!held && queue.empty()) {
         held = true;
         return base::Ok();
@@ -50,7 +50,7 @@ struct EngineCore::MutationLane {
     base::Status result;
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         if (granted == me) {
           granted.reset();
           break;  // ours now; the caller tests the context once more
@@ -68,7 +68,7 @@ struct EngineCore::MutationLane {
   }
 
   void give() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (queue.empty()) {
       held = false;
       return;
@@ -119,7 +119,21 @@ const std::string& Engine::dir() const { return core_->dir(); }
 const std::string& Engine::instanceId() const { return core_->instanceId(); }
 
 EngineCore::EngineCore(std::string dir, CodexExecutable exe, const base::Clock& clock)
-    : dir_(std::move(dir)), clock_(clock), executable_(std::move(exe)) {}
+    : dir_(std::move(dir)), clock_(clock), executable_(std::move(exe)), refuser_(clock) {
+  reaper_ = std::jthread([this] { reap(); });
+}
+
+// Lets go of ended clients once their reader task is over, so that a
+// client's last reference never goes on its own reader.
+void EngineCore::reap() {
+  for (;;) {
+    auto next = retired_.Recv(base::Context::Background());
+    if (!next.ok() || !*next) return;
+    std::shared_ptr<Client> c = std::move(**next);
+    c->stopped().Wait();
+    c.reset();
+  }
+}
 
 EngineCore::~EngineCore() { Close(); }
 
@@ -137,6 +151,8 @@ void EngineCore::Close() {
     c->stopped().Wait();
   }
   refuser_.close();
+  retired_.Close();
+  if (reaper_.joinable()) reaper_.join();
   if (ledger_) ledger_->close();
 }
 
@@ -168,13 +184,20 @@ void EngineCore::cacheThread(std::shared_ptr<ThreadState> t) {
 
 void EngineCore::discard(Client& c) {
   std::shared_ptr<DesktopConnection> desktop = c.takeDesktop();
+  std::shared_ptr<Client> retired;
   {
     base::MutexLock lock(mu_);
     if (current_.get() == &c) {
-      current_.reset();
+      retired = std::move(current_);
       invalidate();
       for (auto& [id, t] : sessions_) t->detach(kDetachedReason);
     }
+  }
+  // This may run on the client's reader (its exit hook): the reaper drops
+  // the reference. Once the engine is closed no client is left running.
+  if (retired && !retired_.TrySend(retired)) {
+    base::MutexLock lock(mu_);
+    late_.push_back(std::move(retired));
   }
   // Closing the desktop link comes with desktop sharing; nothing holds one yet.
   (void)desktop;
@@ -211,14 +234,15 @@ base::Result<EngineCore::Release> EngineCore::acquire(const base::Context& ctx, 
   std::shared_ptr<MutationLane> lane;
   {
     base::MutexLock lock(mu_);
-    auto& slot = lanes_[key];
-    if (!slot) slot = std::make_shared<MutationLane>();
-    lane = slot;
-    ++lane->refs;
+    LaneSlot& slot = lanes_[key];
+    if (!slot.lane) slot.lane = std::make_shared<MutationLane>();
+    lane = slot.lane;
+    ++slot.refs;
   }
-  auto drop = [this, key, lane] {
+  auto drop = [this, key] {
     base::MutexLock lock(mu_);
-    if (--lane->refs == 0) lanes_.erase(key);
+    auto it = lanes_.find(key);
+    if (it != lanes_.end() && --it->second.refs == 0) lanes_.erase(it);
   };
   if (auto st = lane->take(ctx); !st.ok()) {
     drop();
@@ -238,7 +262,7 @@ base::Result<EngineCore::Release> EngineCore::acquire(const base::Context& ctx, 
 base::Result<boost::json::value> EngineCore::Call(const base::Context& parent, std::string_view op,
                                               const boost::json::object& params) {
   base::ReaderLock calls(calls_);
-  base::ScopedContext ctx(base::WithTimeout(parent, kCallTimeout));
+  base::ScopedContext ctx(base::WithTimeout(parent, kCallTimeout, clock_));
 
   if (op == "status") return boost::json::value(status(ctx));
   if (op == "models") {
@@ -274,10 +298,7 @@ base::Result<boost::json::value> EngineCore::Call(const base::Context& parent, s
   std::string lane = op == "create" ? std::string("create") + '\0' + sys::path::PathKey(cwd) : threadId;
   auto held = acquire(ctx, lane);
   if (!held.ok()) return ledger_->finish(params, std::nullopt, held.error());
-  struct releaser {
-    Release r;
-    ~releaser() { r(); }
-  } unlock{std::move(*held)};
+  base::ScopedCleanup unlock(std::move(*held));
 
   auto c = ensure(ctx);
   if (!c.ok()) return ledger_->finish(params, std::nullopt, c.error());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/base/json.h"
@@ -210,6 +212,29 @@ TEST_F(SessionEngine, BadRepliesFailTheRequestTheRightWay) {
     engine_->Close();
     engine_.reset();
   }
+}
+
+// Codex ending on its own: the engine lets go of the client on a thread of
+// its own, never on the client's reader (which would then have to be left
+// running unjoined), and has released it once it is closed.
+TEST_F(SessionEngine, AClientWhoseAppServerEndedIsReleasedOffItsReader) {
+  Script(R"({"userAgent": "fake/1"})");
+  Engine& e = Open();
+  std::promise<std::thread::id> destroyedOn;
+  auto destroyed = destroyedOn.get_future();
+  std::thread::id reader;
+  int64_t pid = 0;
+  {
+    auto c = e.coreForTesting().clientForTesting(Background());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    reader = (*c)->readerIdForTesting();
+    pid = (*c)->pid();
+    (*c)->onDestroyForTesting([&] { destroyedOn.set_value(std::this_thread::get_id()); });
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(destroyed.get(), reader);
 }
 
 TEST_F(SessionEngine, ANewClientIsStartedAfterTheAppServerDied) {

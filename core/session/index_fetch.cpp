@@ -101,7 +101,7 @@ void probeListedTurns(const base::Context& ctx, const AskFunc& ask, std::vector<
                       const base::Clock& clock) {
   if (probes.empty()) return;
   std::stable_partition(probes.begin(), probes.end(), [](const TurnProbe& p) { return p.external; });
-  base::ScopedContext limited(base::WithTimeout(ctx, kListProbeTime));
+  base::ScopedContext limited(base::WithTimeout(ctx, kListProbeTime, clock));
   int budget = kListProbeBudget;
   for (const TurnProbe& p : probes) {
     ThreadState& t = *p.thread;

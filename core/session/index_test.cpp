@@ -424,21 +424,20 @@ TEST(ListedTurnProbes, SpendAtMostTwentyFourRequestsHeldThreadsFirst) {
   EXPECT_EQ(json::str(&results.at(Id(0)).metadata, "id"), "t-" + Id(0));
 }
 
-TEST(ListedTurnProbes, StartNoneAfterThreeHundredMilliseconds) {
+TEST(ListedTurnProbes, StartNoneOnceTheirTimeRunsOut) {
   base::FakeClock clock;
-  int asked = 0;
+  std::atomic<int> asked{0};
   AskFunc ask = [&](const base::Context& ctx, std::string_view, bj::object) -> base::Result<bj::object> {
     ++asked;
     ctx.Done().Wait();  // Codex does not answer
     return *ctx.Err();
   };
   std::map<std::string, ListedTurn> results;
-  auto t0 = std::chrono::steady_clock::now();
-  probeListedTurns(Background(), ask, Probes(5, 0, clock), {}, results, clock);
-  auto took = std::chrono::steady_clock::now() - t0;
+  std::jthread probing([&] { probeListedTurns(Background(), ask, Probes(5, 0, clock), {}, results, clock); });
+  while (asked == 0) std::this_thread::yield();  // the first probe waits for Codex
+  clock.Advance(kListProbeTime);
+  probing.join();
   EXPECT_EQ(asked, 1);
-  EXPECT_GE(took, kListProbeTime);
-  EXPECT_LT(took, 2s);
   EXPECT_TRUE(results.empty());
 }
 

@@ -247,7 +247,7 @@ void RequestRefuser::unsupported(std::weak_ptr<Client> c, std::string rawId) {
   if (rawId.empty()) return;
   base::MutexLock lock(mu_);
   if (closed_) return;
-  queue_.push_back(Job{std::move(c), unsupportedLine(rawId), base::SteadyClock::now() + kRefuseTimeout});
+  queue_.push_back(Job{std::move(c), unsupportedLine(rawId), clock_.Now() + kRefuseTimeout});
   if (!task_.joinable()) {
     stop_ = base::WithCancel(base::Context::Background());
     task_ = std::jthread([this] { run(); });
@@ -268,8 +268,8 @@ void RequestRefuser::run() {
       stop = stop_->ctx;
     }
     std::shared_ptr<Client> c = next.c.lock();
-    if (!c || base::SteadyClock::now() >= next.deadline) continue;
-    base::ScopedContext ctx(base::WithDeadline(*stop, next.deadline));
+    if (!c || clock_.Now() >= next.deadline) continue;
+    base::ScopedContext ctx(base::WithDeadline(*stop, next.deadline, clock_));
     (void)c->writeRaw(ctx, std::move(next.line), nullptr);
   }
 }

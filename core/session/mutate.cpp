@@ -117,8 +117,8 @@ base::Result<boost::json::object> callMutation(const base::Context& ctx, Client&
   return mutationResult(std::move(reply));
 }
 
-void releaseResume(Client& c, const std::string& threadId) {
-  base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), kReleaseTimeout));
+void releaseResume(Client& c, const std::string& threadId, const base::Clock& clock) {
+  base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), kReleaseTimeout, clock));
   (void)c.ask(ctx, "thread/unsubscribe", boost::json::object{{"threadId", threadId}});
 }
 

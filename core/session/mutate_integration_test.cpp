@@ -359,7 +359,7 @@ TEST_F(RealMutations, ReleasingAResumedThreadUnloadsItFromCodex) {
   auto resumed = (*c)->ask(Background(), "thread/resume", {{"threadId", id}, {"excludeTurns", true}});
   ASSERT_TRUE(resumed.ok()) << resumed.error().text();
   ASSERT_TRUE(loaded());
-  releaseResume(**c, id);
+  releaseResume(**c, id, base::SystemClock());
   for (auto deadline = std::chrono::steady_clock::now() + 10s; loaded();) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Codex kept the released thread loaded";
     std::this_thread::sleep_for(100ms);

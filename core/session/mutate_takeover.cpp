@@ -88,14 +88,14 @@ base::Status EngineCore::takeOver(const base::Context& ctx, const std::shared_pt
       }
     }
     // Unless Codex plainly refused, the resume may have loaded the thread.
-    if (written && !refusedByCodex(err)) releaseResume(*c, id);
+    if (written && !refusedByCodex(err)) releaseResume(*c, id, clock_);
     if (queueStart && written) return mutationResult(err).error();
     return err;
   }
 
   // Codex has the thread loaded from here on: every failure lets it go.
   auto drop = [&](base::Error err) -> base::Status {
-    releaseResume(*c, id);
+    releaseResume(*c, id, clock_);
     return queueStart ? uncertain(err) : err;
   };
   const boost::json::object* native = json::object(&*resumed, "thread");
@@ -104,7 +104,7 @@ base::Status EngineCore::takeOver(const base::Context& ctx, const std::shared_pt
   if (view->id != id || !sameProject(view->cwd, cwd)) return drop(errNotInProject);
   if (auto st = view->hydrate(ctx, *c); !st.ok()) return drop(st.error());
   if (!queueStart && view->busy()) {
-    releaseResume(*c, id);
+    releaseResume(*c, id, clock_);
     return errBusy;
   }
   auto installed = install(c, std::move(view));

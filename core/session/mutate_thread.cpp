@@ -25,12 +25,12 @@ base::Result<boost::json::object> EngineCore::create(const base::Context& ctx, c
   if (id.empty()) return uncertain(errNotInProject);
   // The new thread is loaded in Codex: one the engine does not keep is let go.
   if (!sameProject(view->cwd, cwd)) {
-    releaseResume(*c, id);
+    releaseResume(*c, id, clock_);
     return uncertain(errNotInProject);
   }
   auto record = install(c, std::move(view));
   if (!record.ok()) {
-    releaseResume(*c, id);
+    releaseResume(*c, id, clock_);
     return uncertain(record.error());
   }
   return record;

@@ -2,6 +2,7 @@
 // once more right before its bytes leave.
 #include <optional>
 
+#include "core/base/cleanup.h"
 #include "core/base/json.h"
 #include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
@@ -80,14 +81,10 @@ base::Result<boost::json::object> EngineCore::turnMutation(const base::Context& 
     expected = view->turn;
     view->submitted = true;
   }
-  struct unreserve {
-    EngineCore* e;
-    ThreadState* t;
-    ~unreserve() {
-      base::MutexLock lock(e->mu_);
-      t->submitted = false;
-    }
-  } reserved{this, view.get()};
+  base::ScopedCleanup unreserve([this, t = view.get()] {
+    base::MutexLock lock(mu_);
+    t->submitted = false;
+  });
 
   if ((send || steer) && attachmentHook(ctx)) {
     // Staged while the thread is reserved and before anything reaches Codex.

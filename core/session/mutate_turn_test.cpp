@@ -305,13 +305,18 @@ TEST_F(Turns, ARequestThatTimedOutWhileQueuedForWritingIsNeverWritten) {
   // Codex stops reading: the writer blocks in a long turn request.
   ASSERT_EQ(::kill(static_cast<pid_t>(c->pid()), SIGSTOP), 0);
   bj::object first = Params({{"text", std::string(kMaxMessageBytes, 'x')}});
+  const uint64_t before = c->seqForTesting();
   auto big = std::async(std::launch::async,
                         [&] { return engine_->Call(base::Context::Background(), "send", first); });
-  std::this_thread::sleep_for(200ms);
-  base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), 300ms));
-  auto late = Do("send", {{"threadId", kOther}, {"text", "small"}}, ctx);
-  ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(base::Is(late.error(), base::kDeadlineExceeded)) << late.error().text();
+  while (c->seqForTesting() == before) std::this_thread::yield();  // the big request is out to the writer
+  base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), 300ms, clock_));
+  auto late = std::async(std::launch::async,
+                         [&] { return Do("send", {{"threadId", kOther}, {"text", "small"}}, ctx); });
+  while (c->seqForTesting() < before + 2) std::this_thread::yield();  // the small one waits behind it
+  clock_.Advance(300ms);
+  auto late_result = late.get();
+  ASSERT_FALSE(late_result.ok());
+  EXPECT_TRUE(base::Is(late_result.error(), base::kDeadlineExceeded)) << late_result.error().text();
   ::kill(static_cast<pid_t>(c->pid()), SIGCONT);
   auto done = big.get();
   ASSERT_TRUE(done.ok()) << done.error().text();

@@ -1,5 +1,6 @@
 // Thread reads: one thread with a page of its messages, newest page first
 // and older pages by cursor, answered from the engine's cache while fresh.
+#include "core/base/cleanup.h"
 #include "core/base/json.h"
 #include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
@@ -152,12 +153,9 @@ base::Result<boost::json::object> EngineCore::readNewest(const base::Context& ct
   if (r.view2 && archivedThread(native) != r.archived) return errNotInProject;
 
   std::optional<Release> lane;
-  struct releaser {
-    std::optional<Release>& held;
-    ~releaser() {
-      if (held) (*held)();
-    }
-  } unlock{lane};
+  base::ScopedCleanup unlock([&lane] {
+    if (lane) (*lane)();
+  });
   if (!r.readOnly && c->shared() && !r.archived && loadedThread(native) && projectReady(r.cwd)) {
     // Held until the read returns, so the join cannot race a mutation.
     ZARN_ASSIGN_OR_RETURN(Release got, acquire(ctx, r.id));

@@ -152,7 +152,7 @@ boost::json::object EngineCore::inspectCodex(const base::Context& ctx, bool heal
 
 boost::json::object EngineCore::CheckCodex(const base::Context& parent) {
   base::ReaderLock calls(calls_);
-  base::ScopedContext ctx(base::WithTimeout(parent, kHealthTimeout));
+  base::ScopedContext ctx(base::WithTimeout(parent, kHealthTimeout, clock_));
   return inspectCodex(ctx, true);
 }
 

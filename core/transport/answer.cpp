@@ -135,6 +135,9 @@ StackEvents Answering::eventsFor(Link& l, const std::shared_ptr<AnswerState>& st
 
 void Answering::answer(Link& l, const base::Context& ctx, const std::shared_ptr<TrickleSession>& session,
                        const Frame& offer) const {
+  // The reported timings measure real work on the stack's own (real) times;
+  // the limits below run on the link's clock.
+  const base::Clock& clock = l.clock();
   const base::TimePoint t0 = base::SteadyClock::now();
   std::optional<std::string> sdp = OfferSdp(offer.SDP);
   if (!sdp) return;
@@ -209,7 +212,7 @@ void Answering::answer(Link& l, const base::Context& ctx, const std::shared_ptr<
   if (!l.send(answerFrame(offer.ID, text, timing)).ok()) return;
 
   base::EventCase open(st->opened);
-  (void)base::Select(peer.ctx, {&open}, base::SteadyClock::now() + options_.channel_open);
+  (void)base::Select(peer.ctx, {&open}, clock.Now() + options_.channel_open, clock);
   // A channel that opened counts even when the peer ended at the same time,
   // so that Disconnected is told for it.
   if (!st->opened.IsSet()) return;
@@ -221,7 +224,7 @@ void Answering::answer(Link& l, const base::Context& ctx, const std::shared_ptr<
 // until a check fails or the peer ends.
 void Answering::connected(Link& l, const base::Context& peer, const std::string& login) const {
   for (;;) {
-    if (peer.WaitUntil(base::SteadyClock::now() + options_.recheck)) return;
+    if (base::Select(peer, {}, l.clock().Now() + options_.recheck, l.clock()) == -1) return;
     if (!l.verify(peer, login)) return;
   }
 }

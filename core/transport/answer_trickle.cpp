@@ -21,13 +21,14 @@ class ExchangeLoop {
   ExchangeLoop(TrickleSession& s, const ExchangeArgs& a) : s_(s), a_(a) {}
 
   void run() {
-    const base::TimePoint until = base::SteadyClock::now() + a_.window;
+    const base::Clock& clock = a_.l.clock();
+    const base::TimePoint until = clock.Now() + a_.window;
     while (!(local_done_ && remote_done_)) {
       std::optional<Frame> batch;
       std::optional<std::string> line;
       base::RecvCase<Frame> in(s_.in, &batch, nullptr);
       base::RecvCase<std::string> out(s_.out, &line, nullptr);
-      int which = base::Select(a_.peer, {&in, &out}, until);
+      int which = base::Select(a_.peer, {&in, &out}, until, clock);
       if (which < 0) return;  // the window or the peer's end: nothing is cancelled
       bool ok = which == 0 ? (batch && apply(*batch)) : (line && sendLocal(*line));
       if (!ok) {
@@ -36,13 +37,13 @@ class ExchangeLoop {
       }
     }
     base::EventCase open(a_.opened);
-    (void)base::Select(a_.peer, {&open}, until);
+    (void)base::Select(a_.peer, {&open}, until, clock);
   }
 
  private:
   bool sendLocal(const std::string& line) {
     if (!line.empty() && (sent_ >= kMaxLocalLines || line.size() > kMaxCandidateLine)) return false;
-    int64_t elapsed = WholeMillis(a_.gather_start, base::SteadyClock::now());
+    int64_t elapsed = WholeMillis(a_.gather_start, base::SteadyClock::now());  // the stack's time
     if (!a_.l.send(iceCandidateFrame(a_.id, s_.login, static_cast<int64_t>(sent_), line, elapsed)).ok()) {
       return false;
     }

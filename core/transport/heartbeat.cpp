@@ -12,7 +12,8 @@ namespace zarn::transport {
 void sendHeartbeats(const base::Context& ctx, const Host& host, bool delta, Link& l) {
   overview::Index index;
   const auto interval = l.timing().heartbeat;
-  base::TimePoint tick = base::SteadyClock::now() + interval;
+  const base::Clock& clock = l.clock();
+  base::TimePoint tick = clock.Now() + interval;
   bool updates = host.Updates != nullptr;
   while (!ctx.Ended()) {
     std::vector<overview::Event> events;
@@ -25,19 +26,19 @@ void sendHeartbeats(const base::Context& ctx, const Host& host, bool delta, Link
     int which;
     for (;;) {
       if (!updates) {
-        which = base::Select(ctx, {}, tick);
+        which = base::Select(ctx, {}, tick, clock);
         break;
       }
       bool closed = false;
       base::RecvCase<bool> signal(host.Updates->channel(), nullptr, &closed);
-      which = base::Select(ctx, {&signal}, tick);
+      which = base::Select(ctx, {&signal}, tick, clock);
       if (!closed) break;
       updates = false;  // a closed queue never signals again; it must not spin the loop
     }
     if (which == -1) return;
     if (which == -2) {
       // A ticker: a beat sent for a signal does not move the next tick.
-      auto now = base::SteadyClock::now();
+      auto now = clock.Now();
       while (tick <= now) tick += interval;
     }
   }

@@ -29,7 +29,7 @@ base::Status Host::RunForTesting(const base::Context& ctx, const RunOptions& opt
     if (ctx.Ended()) break;
     if (base::Is(st.error(), ErrAccessExpired)) return st;
     if (Register && !RetryRegistration) return st;
-    ctx.WaitUntil(base::SteadyClock::now() + opts.timing.reconnect);
+    (void)base::Select(ctx, {}, opts.clock->Now() + opts.timing.reconnect, *opts.clock);
   }
   return *ctx.Err();
 }

@@ -84,6 +84,8 @@ struct Host {
   };
   struct RunOptions {
     Timing timing;
+    // The clock of every time limit above; outlives the run.
+    const base::Clock* clock = &base::SystemClock();
     // PEM text of the only TLS roots to trust instead of the system's.
     std::optional<std::string> root_pem;
     // Sees each connection's link once it is made, before its first read.

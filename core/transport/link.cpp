@@ -39,15 +39,18 @@ Link::~Link() {
 
 base::Status Link::serve() {
   ws_->SetReadLimit(kReadLimit);
-  base::TimePoint deadline = base::SteadyClock::now() + opts_.timing.read;
+  const base::Clock& clock = *opts_.clock;
+  base::TimePoint deadline = clock.Now() + opts_.timing.read;
   bool trickle = false;
   bool expired = false;
   while (!expired) {
-    auto msg = ws_->Read(ctx_.ctx, deadline);
-    if (!msg.ok() || base::SteadyClock::now() > deadline) break;
+    // The deadline is the clock's: it ends the read through a context.
+    base::ScopedContext read(base::WithDeadline(ctx_.ctx, deadline, clock));
+    auto msg = ws_->Read(read, base::TimePoint::max());
+    if (!msg.ok() || clock.Now() > deadline) break;
     auto f = decodeFrame(msg->data);
     if (!f.ok()) break;
-    if (Renews(f->Type, trickle)) deadline = base::SteadyClock::now() + opts_.timing.read;
+    if (Renews(f->Type, trickle)) deadline = clock.Now() + opts_.timing.read;
     act(*f, trickle, expired);
   }
   finish();
@@ -138,7 +141,7 @@ bool Link::verify(const base::Context& ctx, const std::string& login) {
   base::RecvCase<bool> answer(*slot, &verdict, nullptr);
   // The connection's end also ends the wait: no verdict can come any more.
   base::EventCase ended(ctx_.ctx.Done());
-  int which = base::Select(ctx, {&answer, &ended}, base::SteadyClock::now() + opts_.timing.verify);
+  int which = base::Select(ctx, {&answer, &ended}, opts_.clock->Now() + opts_.timing.verify, *opts_.clock);
   return which == 0 && verdict.value_or(false) && active_.load();
 }
 

@@ -1,4 +1,4 @@
-// One signalling connection (`link`): the WebSocket, the writer lock that
+// One signalling connection (`Link`): the WebSocket, the writer lock that
 // serialises every outbound frame, the active flag, the peers and trickle
 // negotiations it answered, the login checks in flight, and the tasks that
 // run for it. Made by Host's join once the dial succeeded; its frame loop
@@ -70,6 +70,7 @@ class Link {
   const Host& host() const { return host_; }
   const base::Context& context() const { return ctx_.ctx; }
   const Host::Timing& timing() const { return opts_.timing; }
+  const base::Clock& clock() const { return *opts_.clock; }
   PeerMap& peers() { return peers_; }
   NegotiationMap& negotiations() { return negotiations_; }
 

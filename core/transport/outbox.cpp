@@ -80,6 +80,7 @@ void Outbox::Run(const base::Context& ctx, ChannelWriter& channel,
       std::optional<Entry> in;
       base::RecvCase<Entry> added(add_, &in, nullptr);
       base::RecvCase<bool> low(low_.channel(), nullptr, nullptr);
+      // A poll of the channel's real buffer, not a time limit: on real time.
       if (base::Select(ctx, {&added, &low}, base::SteadyClock::now() + kBufferRecheck) == -1)
         return;
       if (in) admit(std::move(*in));

@@ -51,12 +51,14 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -85,8 +87,17 @@ struct Fake {
   bool started = false;
   std::mutex outMu;  // one line goes out whole
   bool stdoutClosed = false;
+  // The helper threads of delayed actions, joined by Exit.
+  struct Helper {
+    std::thread::id id;
+    bool done = false;    // its actions are over: it may be joined
+    bool parked = false;  // it called Exit while another thread was ending the process
+    std::jthread thread;
+  };
   std::mutex threadsMu;
-  std::vector<std::jthread> threads;  // never joined: the process ends by _exit
+  std::condition_variable threadsCv;
+  bool stopping = false;  // Exit has begun: sleeps end, no new action runs
+  std::list<Helper> threads;
 };
 
 Fake fake;
@@ -112,16 +123,57 @@ void CloseStdout() {
   fake.stdoutClosed = true;
 }
 
-// Ends everything at once, like a crash: no destructors, threads included.
-[[noreturn]] void Exit(int code) { ::_exit(code); }
+bool Stopping() {
+  std::lock_guard lock(fake.threadsMu);
+  return fake.stopping;
+}
+
+// Ends the process like a crash (no destructors, no flushing), but first
+// stops and joins the helper threads so that none ends unjoined.
+[[noreturn]] void Exit(int code) {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lock(fake.threadsMu);
+  if (fake.stopping) {
+    // Another thread is ending the process: wait here for it.
+    for (auto& h : fake.threads) {
+      if (h.id == self) h.parked = true;
+    }
+    fake.threadsCv.notify_all();
+    for (;;) fake.threadsCv.wait(lock);
+  }
+  fake.stopping = true;
+  fake.threadsCv.notify_all();
+  for (auto& h : fake.threads) {
+    if (h.id == self) continue;
+    fake.threadsCv.wait(lock, [&] { return h.done || h.parked; });
+    if (h.done) {
+      lock.unlock();
+      h.thread.join();
+      lock.lock();
+    }
+  }
+  ::_exit(code);
+}
 
 void Spawn(std::function<void()> fn) {
   std::lock_guard lock(fake.threadsMu);
-  fake.threads.emplace_back(std::move(fn));
+  if (fake.stopping) return;
+  Fake::Helper& h = fake.threads.emplace_back();
+  h.thread = std::jthread([&h, fn = std::move(fn)] {
+    fn();
+    std::lock_guard done(fake.threadsMu);
+    h.done = true;
+    fake.threadsCv.notify_all();
+  });
+  h.id = h.thread.get_id();
 }
 
+// Sleeps, cut short when the process ends.
 void SleepMs(const json::value& v) {
-  if (auto n = v.if_int64()) std::this_thread::sleep_for(std::chrono::milliseconds(*n));
+  auto n = v.if_int64();
+  if (!n) return;
+  std::unique_lock lock(fake.threadsMu);
+  fake.threadsCv.wait_for(lock, std::chrono::milliseconds(*n), [] { return fake.stopping; });
 }
 
 int IntOf(const json::value* v, int fallback) {
@@ -212,6 +264,7 @@ std::optional<std::string_view> RawMember(std::string_view s, std::string_view n
 
 void RunActions(const json::array& actions, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
+    if (Stopping()) return;
     if (!actions[i].is_object()) continue;
     const auto& a = actions[i].as_object();
     if (auto* v = a.if_contains("send")) SendMessage(*v);

@@ -69,7 +69,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool ordered_ = true;
 
   base::Mutex mu_;
-  GstWebRTCDataChannel* channel_ ZARN_GUARDED_BY(mu_);  // owned reference; null once detached
+  ObjectPtr<GstWebRTCDataChannel> channel_ ZARN_GUARDED_BY(mu_);  // null once detached
   bool closing_ ZARN_GUARDED_BY(mu_) = false;
   std::vector<gulong> handlers_ ZARN_GUARDED_BY(mu_);
 };

@@ -41,8 +41,9 @@ std::string TakeString(gchar* s) {
 base::Result<StructurePtr> AwaitPromise(const base::Context& ctx, const base::Event& abort,
                                         const std::function<void(GstPromise*)>& emit) {
   auto state = std::make_shared<PromiseState>();
-  GstPromise* promise = gst_promise_new_with_change_func(
-      OnPromiseChanged, new std::shared_ptr<PromiseState>(state), FreePromiseState);
+  PromisePtr owned(gst_promise_new_with_change_func(OnPromiseChanged, new std::shared_ptr<PromiseState>(state),
+                                                    FreePromiseState));
+  GstPromise* promise = owned.get();
   emit(promise);
 
   base::EventCase replied(state->replied);
@@ -50,7 +51,6 @@ base::Result<StructurePtr> AwaitPromise(const base::Context& ctx, const base::Ev
   int which = base::Select(ctx, {&replied, &aborted});
   if (which != 0) {
     gst_promise_interrupt(promise);
-    gst_promise_unref(promise);
     if (which == 1) return base::Error(kErrClosed);
     return ctx.Err().value_or(base::Error(base::kCanceled));
   }
@@ -68,7 +68,6 @@ base::Result<StructurePtr> AwaitPromise(const base::Context& ctx, const base::Ev
       out = StructurePtr(gst_structure_copy(reply));
     }
   }
-  gst_promise_unref(promise);
   return out;
 }
 

@@ -43,6 +43,20 @@ struct DescriptionFree {
 };
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 
+struct PromiseUnref {
+  void operator()(GstPromise* p) const {
+    if (p) gst_promise_unref(p);
+  }
+};
+using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
+
+struct SdpFree {
+  void operator()(GstSDPMessage* m) const {
+    if (m) gst_sdp_message_free(m);
+  }
+};
+using SdpPtr = std::unique_ptr<GstSDPMessage, SdpFree>;
+
 // The text of a g_malloc'ed string, which it frees; "" for null.
 std::string TakeString(gchar* s);
 

@@ -78,8 +78,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Worker worker_;         // teardown and channel refusals, off the stack's threads
 
   // Set once in Build, released in Shutdown after the pipeline stopped.
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
+  ObjectPtr<GstElement> pipeline_;
+  GstElement* webrtc_ = nullptr;  // borrowed: the pipeline owns it
   std::vector<gulong> handlers_;
 
   const std::shared_ptr<SctpLedger> ledger_ = std::make_shared<SctpLedger>();

@@ -3,12 +3,15 @@
 // notification or server request handed to a message hook on the reader
 // task, in arrival order.
 //
-//   auto c = launch(ctx, dir, exe, onMessage, onExit);
+//   auto c = Client::initializeClient(ctx, out, in, process, home, path, onMessage, onExit);
 //   auto result = (*c)->ask(ctx, "model/list", {});
 //
 // Thread-safe. The message hook runs on the reader task and must never wait
-// for a reply on the same client. Errors: errDisconnected once the client
-// has ended, the context's own error, a nativeError reply (see
+// for a reply on the same client. The last reference must not go on the
+// reader task (its hooks): the destructor joins that task, so an owner that
+// lets go in the exit hook hands the reference to a thread of its own that
+// waits for stopped() (the engine's reaper). Errors: errDisconnected once
+// the client has ended, the context's own error, a NativeError reply (see
 // native_error.h), or "Codex 返回了无法识别的结果，请核实原操作".
 #pragma once
 
@@ -127,6 +130,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // For tests of the wire: the number of requests handed out so far.
   uint64_t seqForTesting() const { return seq_.load(); }
+  // For tests: fn runs on the thread that destroys the client; the reader
+  // task's id.
+  void onDestroyForTesting(std::function<void()> fn) { destroyed_ = std::move(fn); }
+  std::thread::id readerIdForTesting() const { return reader_.get_id(); }
 
  private:
   struct Outgoing {
@@ -137,7 +144,7 @@ class Client : public std::enable_shared_from_this<Client> {
   };
 
   Client() = default;
-  void readLoop(std::weak_ptr<Client> weak);
+  void readLoop();
   void writeLoop();
   base::Status dispatch(std::string_view line);
   void armKill();
@@ -160,6 +167,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string version_;
   Handle handle_;
   Shutdown shutdown_;
+  std::function<void()> destroyed_;
   std::jthread reader_;
   std::jthread writer_;
   std::jthread killer_;

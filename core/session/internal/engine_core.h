@@ -12,11 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/base/clock.h"
+#include "core/base/chan.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
@@ -32,6 +35,9 @@ namespace zarn::session {
 
 class Ledger;
 struct WriterProbe;
+
+// Far more than ever end at once: each is a Codex process that ended.
+inline constexpr size_t kRetiredLimit = 64;
 
 class EngineCore {
  public:
@@ -62,7 +68,10 @@ class EngineCore {
 
   // For tests: the engine's live client (started when needed), a thread
   // state taken over as owned by the engine, and a cached thread's record.
-  base::Result<std::shared_ptr<Client>> clientForTesting(const base::Context& ctx) { return ensure(ctx); }
+  base::Result<std::shared_ptr<Client>> clientForTesting(const base::Context& ctx) {
+    base::ReaderLock calls(calls_);
+    return ensure(ctx);
+  }
   void ownForTesting(ThreadState t);
   std::optional<ThreadRecord> recordForTesting(const std::string& id, bool withMessages);
   // For tests: one message as the client's reader hands it over.
@@ -76,10 +85,14 @@ class EngineCore {
 
   EngineCore(std::string dir, CodexExecutable exe, const base::Clock& clock);
 
-  base::Result<std::shared_ptr<Client>> sessionClient(const base::Context& ctx, bool preview);
-  base::Result<std::shared_ptr<Client>> ensure(const base::Context& ctx) { return sessionClient(ctx, false); }
+  base::Result<std::shared_ptr<Client>> sessionClient(const base::Context& ctx, bool preview)
+      ZARN_REQUIRES_SHARED(calls_);
+  base::Result<std::shared_ptr<Client>> ensure(const base::Context& ctx) ZARN_REQUIRES_SHARED(calls_) {
+    return sessionClient(ctx, false);
+  }
   base::Result<std::shared_ptr<Client>> launchOwn(const base::Context& ctx, const CodexExecutable& exe);
   void discard(Client& c);
+  void reap();
   base::Result<Release> acquire(const base::Context& ctx, const std::string& key);
   void cacheThread(std::shared_ptr<ThreadState> t) ZARN_REQUIRES(mu_);
   void invalidate() ZARN_REQUIRES(mu_);
@@ -143,7 +156,8 @@ class EngineCore {
 
   // Thread reads (read.cpp). readCall is op "thread" after the common checks.
   struct ReadRequest;
-  base::Result<boost::json::value> readCall(const base::Context& ctx, const boost::json::object& params);
+  base::Result<boost::json::value> readCall(const base::Context& ctx, const boost::json::object& params)
+      ZARN_REQUIRES_SHARED(calls_);
   base::Result<boost::json::object> read(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                          const boost::json::object& params);
   base::Result<boost::json::object> readOlder(const base::Context& ctx, const std::shared_ptr<Client>& c,
@@ -156,8 +170,8 @@ class EngineCore {
                                                const std::string& id, const std::string& cwd);
   // The writer-lock probe with this engine's own app-servers known as ours.
   WriterProbe writerStateOf(const Client& c, const std::string& id) ZARN_EXCLUDES(mu_);
-  boost::json::object status(const base::Context& ctx) { return inspectCodex(ctx, false); }
-  boost::json::object inspectCodex(const base::Context& ctx, bool health);
+  boost::json::object status(const base::Context& ctx) ZARN_REQUIRES_SHARED(calls_) { return inspectCodex(ctx, false); }
+  boost::json::object inspectCodex(const base::Context& ctx, bool health) ZARN_REQUIRES_SHARED(calls_);
 
   const std::string dir_;
   const base::Clock& clock_;
@@ -169,16 +183,25 @@ class EngineCore {
   base::Mutex start_ ZARN_ACQUIRED_BEFORE(mu_);
   base::Mutex mu_;
 
-  CodexExecutable executable_;  // read under calls (shared), written under calls (exclusive)
+  CodexExecutable executable_ ZARN_GUARDED_BY(calls_);
   bool closed_ ZARN_GUARDED_BY(start_) = false;
   std::shared_ptr<Client> current_ ZARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<ThreadState>> sessions_ ZARN_GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<MutationLane>> lanes_ ZARN_GUARDED_BY(mu_);
+  // A lane per thread key, with the number of callers holding or waiting for it.
+  struct LaneSlot {
+    std::shared_ptr<MutationLane> lane;
+    int64_t refs = 0;
+  };
+  std::map<std::string, LaneSlot> lanes_ ZARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const ThreadList>> cache_ ZARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<IndexLoad>> loading_ ZARN_GUARDED_BY(mu_);
   uint64_t epoch_ ZARN_GUARDED_BY(mu_) = 0;
   std::map<std::string, std::shared_ptr<SharedJoin>> joining_ ZARN_GUARDED_BY(mu_);
   RequestRefuser refuser_;  // refusals of server requests, written off the reader task
+  // Ended clients waiting for their reader task to finish (see reap).
+  base::Channel<std::shared_ptr<Client>> retired_{kRetiredLimit};
+  std::vector<std::shared_ptr<Client>> late_ ZARN_GUARDED_BY(mu_);  // retired after Close
+  std::jthread reaper_;
 };
 
 // The Codex account probe: (authenticated, ready).

@@ -3,12 +3,12 @@
 // a few seconds, with latest-turn probes for threads whose newest turn
 // matters; the engine lays its live threads over it (Engine::threads).
 //
-//   threadList previous;                         // or the stale cached one
+//   ThreadList previous;                         // or the stale cached one
 //   auto list = fetchIndex(ctx, *c, "/work/app", false, 100, previous, clock);
 //   for (const auto& [id, copy] : *list->rows) records.push_back(copy->snapshot());
 //
 // fetchIndex and probeListedTurns make Codex requests and must never run
-// under the engine's `mu`; the rest is pure. A stored threadList and its
+// under the engine's `mu`; the rest is pure. A stored ThreadList and its
 // index copies are never changed again, so readers need no lock. Errors:
 // fetchIndex returns the client's error of a failed "thread/list" page;
 // probes never fail a listing.

@@ -1,5 +1,5 @@
 // Codex's server requests on a thread: the open approvals and questions
-// (`interaction`, listed in the thread record's "pending" and answered by
+// (`Interaction`, listed in the thread record's "pending" and answered by
 // the operation "decide", Engine::decide in decide.cpp) and the refusal of
 // every request the engine cannot answer.
 //
@@ -14,7 +14,7 @@
 // it was when the approval arrived (same identity, not one made again at the
 // same path); paths compare by this platform's rules (bytes on Linux).
 //
-// `interaction` and `prompt` are not thread-safe: they live under the
+// `Interaction` and `prompt` are not thread-safe: they live under the
 // engine's `mu` (they read the file system there). requestRefuser is
 // thread-safe; its writes run on its own task, never on the caller's.
 // Errors: `response` gives the sentinels below; a refusal that cannot be
@@ -33,6 +33,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/event.h"
@@ -106,7 +107,7 @@ std::string unsupportedLine(std::string_view rawId);
 // asked for, so that the client's reader never waits for a write.
 class RequestRefuser {
  public:
-  RequestRefuser() = default;
+  explicit RequestRefuser(const base::Clock& clock) : clock_(clock) {}
   ~RequestRefuser() { close(); }
   RequestRefuser(const RequestRefuser&) = delete;
   RequestRefuser& operator=(const RequestRefuser&) = delete;
@@ -124,6 +125,7 @@ class RequestRefuser {
   };
   void run();
 
+  const base::Clock& clock_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<Job> queue_ ZARN_GUARDED_BY(mu_);

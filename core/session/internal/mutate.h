@@ -65,7 +65,7 @@ base::Result<boost::json::object> callMutation(const base::Context& ctx, Client&
 // Lets go of a thread that Codex loaded for a take-over that is not kept
 // ("thread/unsubscribe"), within its own kReleaseTimeout; the outcome is
 // ignored.
-void releaseResume(Client& c, const std::string& threadId);
+void releaseResume(Client& c, const std::string& threadId, const base::Clock& clock);
 
 // s without leading and trailing Unicode white space.
 std::string trimSpace(std::string_view s);

@@ -2,14 +2,14 @@
 // and item objects, kept current by Codex's events, and shown to clients as
 // the thread record (snapshotFor) with its message records.
 //
-//   thread t = fromNative(native, false, clock.Now());
+//   ThreadState t = fromNative(native, false, clock.Now());
 //   ZARN_RETURN_IF_ERROR(t.hydrate(ctx, c));           // newest 40 turns
-//   threadRecord r = t.snapshotFor(true, true);        // under the engine's mu
+//   ThreadRecord r = t.snapshotFor(true, true);        // under the engine's mu
 //   boost::json::object reply = std::move(r).json();   // after releasing it
 //
 // Message records are immutable once stored: a change stores a new object,
 // and streamed answer text grows in `streamText` outside the stored record.
-// A threadRecord therefore shares the stored records, and nothing done to
+// A ThreadRecord therefore shares the stored records, and nothing done to
 // the thread later can change what a reader already holds.
 //
 // Not thread-safe: a cached thread is read and changed only under the
@@ -114,7 +114,7 @@ struct ThreadState {
   bool canStop() const { return owner && active() && !turn.empty() && !stopping; }
   bool canSteer() const;
 
-  // The thread record; see threadRecord. shareFinished only matters to the
+  // The thread record; see ThreadRecord. shareFinished only matters to the
   // receiver's promise: every message is an immutable record either way.
   ThreadRecord snapshotFor(bool withMessages, bool shareFinished) const;
   // The record without messages.

@@ -5,7 +5,7 @@
 // it reads the kernel's lock table and tells our own app-servers' locks from
 // anyone else's.
 //
-//   writerProbe p = writerState(*c, threadId, {c->pid()});
+//   WriterProbe p = writerState(*c, threadId, {c->pid()});
 //   if (p.held) t.markExternal();         // another client writes it, or may
 //   if (p.proved) ...                     // a live flock of someone else: sure
 //

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,7 +128,7 @@ class MutationFixture : public EngineFixture {
 
   std::string project_;
   bj::object last_;
-  int requests_ = 0;
+  std::atomic<int> requests_{0};  // bumped by concurrent calls
 };
 
 }  // namespace zarn::session::testing
