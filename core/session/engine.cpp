@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "core/session/internal/mutate.h"
 #include "core/base/json.h"
 #include "core/session/errors.h"
 #include "core/session/ledger.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr const char* kDetachedReason = "Codex 连接已断开，请重新核实会话状态";
 constexpr size_t kMaxThreadIdBytes = 256;
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 bool isMutation(std::string_view op) {
   for (const char* m : {"send", "stop", "steer", "create", "decide", "rename", "archive", "unarchive"}) {
@@ -120,6 +121,7 @@ EngineCore::EngineCore(std::string dir, CodexExecutable exe, const base::Clock& 
 EngineCore::~EngineCore() { Close(); }
 
 void EngineCore::Close() {
+  idleTimer_.stop();
   base::MutexLock start(start_);
   if (closed_) return;
   closed_ = true;
@@ -166,6 +168,7 @@ void EngineCore::discard(Client& c) {
   std::shared_ptr<DesktopConnection> desktop = c.takeDesktop();
   {
     base::MutexLock lock(mu_);
+    disarmIdleRelease(c);
     if (current_.get() == &c) {
       current_.reset();
       invalidate();

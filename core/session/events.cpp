@@ -92,7 +92,7 @@ void EngineCore::ownedRequestLocked(Client& c, const Envelope& env, ThreadState&
   }
 }
 
-void EngineCore::ownedNotificationLocked(Client&, const Envelope& env, ThreadState& t) {
+void EngineCore::ownedNotificationLocked(Client& c, const Envelope& env, ThreadState& t) {
   const boost::json::object& p = env.Params;
   const std::string& m = env.Method;
   std::string turnId = json::str(&p, "turnId");
@@ -143,7 +143,7 @@ void EngineCore::ownedNotificationLocked(Client&, const Envelope& env, ThreadSta
     if (m == "turn/completed" && id != t.turn) return;
     t.applyTurn(*turn);
     invalidate();
-    // The idle release of the client after a completed turn comes with that feature.
+    if (m == "turn/completed") scheduleIdleRelease(c);
   } else if (m == "item/started" || m == "item/completed") {
     const boost::json::object* item = json::object(&p, "item");
     std::string itemId = json::str(item, "id");

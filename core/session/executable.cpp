@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/session/internal/mutate.h"
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/session/errors.h"
@@ -14,12 +15,7 @@
 namespace zarn::session {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return trimSpace(s); }
 
 }  // namespace
 
