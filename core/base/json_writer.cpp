@@ -2,7 +2,6 @@
 // "1E0", keeps invalid UTF-8 and knows neither HTML escaping nor sorting.
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
 #include <vector>
 
@@ -156,7 +155,10 @@ class Writer {
       const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
       std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
       const size_t e = sci.find('e');
-      const int exponent = std::atoi(sci.data() + e + 1);
+      int exponent = 0;
+      const char* from = sci.data() + e + 1;
+      if (*from == '+') ++from;
+      std::from_chars(from, sci.data() + sci.size(), exponent);
       std::string digits;
       for (char ch : sci.substr(0, e)) {
         if (ch == '-' || (ch >= '0' && ch <= '9')) digits.push_back(ch);

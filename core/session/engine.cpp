@@ -153,10 +153,12 @@ void EngineCore::invalidate() {
 }
 
 void EngineCore::cacheThread(std::shared_ptr<ThreadState> t) {
-  if (sessions_.size() >= kCacheLimit && sessions_.find(t->id) == sessions_.end()) {
+  // A full cache makes room even when the id is cached already: the stored
+  // view may be owned where the old one was not.
+  if (sessions_.size() >= kCacheLimit) {
     auto oldest = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->second->owner) continue;
+      if (it->second->owner || it->first == t->id) continue;
       if (oldest == sessions_.end() || it->second->fetched < oldest->second->fetched) oldest = it;
     }
     if (oldest != sessions_.end()) sessions_.erase(oldest);

@@ -64,6 +64,15 @@ class EngineCore {
   base::Result<std::shared_ptr<Client>> clientForTesting(const base::Context& ctx) { return ensure(ctx); }
   void ownForTesting(ThreadState t);
   std::optional<ThreadRecord> recordForTesting(const std::string& id, bool withMessages);
+  // For tests: a thread state stored as it is, and the number cached.
+  void cacheForTesting(ThreadState t) {
+    base::MutexLock lock(mu_);
+    cacheThread(std::make_shared<ThreadState>(std::move(t)));
+  }
+  size_t cachedForTesting() {
+    base::MutexLock lock(mu_);
+    return sessions_.size();
+  }
   // For tests: the idle release's delay, and a hook told the outcome of
   // each of its runs (true: released).
   void idleReleaseForTesting(std::chrono::milliseconds delay, std::function<void(bool)> observe);
