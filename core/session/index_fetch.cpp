@@ -148,6 +148,7 @@ base::Result<ThreadList> fetchIndex(const base::Context& ctx, Client& c, const s
   }
   std::optional<sys::ConfinedDir> markers = writerMarkers(c);
   const std::vector<int64_t> own{c.pid()};
+  LockTables tables;  // one read of the kernel's tables for the whole listing
   std::vector<TurnProbe> probes;
   std::set<std::string> used;
   std::string cursor = previous.rows ? previous.cursor : std::string();
@@ -179,7 +180,7 @@ base::Result<ThreadList> fetchIndex(const base::Context& ctx, Client& c, const s
       // A loaded thread of the shared desktop app-server is held by the
       // desktop app itself, which this engine can join: no other writer.
       if (!copy->locked && !(c.shared() && !copy->archived && loadedThread(*entry))) {
-        WriterProbe held = writerState(markers ? &*markers : nullptr, id, own);
+        WriterProbe held = writerState(markers ? &*markers : nullptr, id, own, &tables);
         external = held.proved;
         if (held.held) copy->markExternal();
       }
