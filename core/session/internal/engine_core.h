@@ -190,6 +190,7 @@ class EngineCore {
   base::Mutex mu_;
 
   CodexExecutable executable_;  // read under calls (shared), written under calls (exclusive)
+  DigestMemo pinned_;           // the pinned file's digest across restarts
   bool closed_ ZARN_GUARDED_BY(start_) = false;
   std::shared_ptr<Client> current_ ZARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<ThreadState>> sessions_ ZARN_GUARDED_BY(mu_);
