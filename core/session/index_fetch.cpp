@@ -32,17 +32,6 @@ void waitingStatus(const boost::json::object& entry, ThreadState& copy) {
   }
 }
 
-boost::json::object listParams(const std::string& cwd, bool archived) {
-  boost::json::object p;
-  p["sortKey"] = "updated_at";
-  p["archived"] = archived;
-  p["modelProviders"] = boost::json::array();
-  boost::json::array kinds;
-  for (const char* k : kSourceKinds) kinds.emplace_back(k);
-  p["sourceKinds"] = std::move(kinds);
-  if (!cwd.empty()) p["cwd"] = cwd;
-  return p;
-}
 
 // The one turn of a probe reply, reduced to what the index applies.
 std::optional<boost::json::object> reducedTurn(const boost::json::object& result) {
@@ -64,6 +53,18 @@ std::optional<boost::json::object> reducedTurn(const boost::json::object& result
 }
 
 }  // namespace
+
+boost::json::object listParams(const std::string& cwd, bool archived) {
+  boost::json::object p;
+  p["sortKey"] = "updated_at";
+  p["archived"] = archived;
+  p["modelProviders"] = boost::json::array();
+  boost::json::array kinds;
+  for (const char* k : kSourceKinds) kinds.emplace_back(k);
+  p["sourceKinds"] = std::move(kinds);
+  if (!cwd.empty()) p["cwd"] = cwd;
+  return p;
+}
 
 std::string indexKey(std::string_view cwd, bool archived) {
   std::string key(cwd);

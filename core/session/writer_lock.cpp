@@ -85,7 +85,9 @@ std::optional<sys::DeviceNumber> LockTables::deviceOf(int fd) {
     if (text.ok()) mountinfo_ = std::move(*text);
   }
   if (!mountinfo_) return std::nullopt;
-  return sys::ParseMountDevice(*mountinfo_, *mount);
+  auto known = devices_.find(*mount);
+  if (known == devices_.end()) known = devices_.emplace(*mount, sys::ParseMountDevice(*mountinfo_, *mount)).first;
+  return known->second;
 }
 
 WriterProbe writerState(const sys::ConfinedDir* markers, std::string_view threadId,

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ class LockTables {
  private:
   std::optional<std::vector<sys::FileLock>> locks_;
   std::optional<std::string> mountinfo_;
+  std::map<uint64_t, std::optional<sys::DeviceNumber>> devices_;  // by mount id
   int lockReads_ = 0;
   int mountReads_ = 0;
 };
