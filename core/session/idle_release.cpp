@@ -157,31 +157,33 @@ void EngineCore::releaseIdleWriter(uint64_t generation) {
     // An operation is in flight: try again after another full wait.
     {
       base::MutexLock lock(mu_);
-        if (current_ == c && releaseGeneration_ == generation) scheduleIdleRelease(*c);
+      if (current_ == c && releaseGeneration_ == generation) scheduleIdleRelease(*c);
     }
     return told(false);
   }
-  struct Unlock {
-    base::RWLock& l;
-    ~Unlock() { l.Unlock(); }
-  } unlockCalls{calls_};
+  const bool released = releaseLocked(c, candidates, epoch, generation);
+  calls_.Unlock();
+  told(released);
+}
+
+bool EngineCore::releaseLocked(const std::shared_ptr<Client>& c, const std::map<std::string, std::string>& candidates,
+                               uint64_t epoch, uint64_t generation) {
   base::MutexLock start(start_);
-  bool still = false;
   {
     base::MutexLock lock(mu_);
     std::optional<std::map<std::string, std::string>> now = idleWriters(*c);
-    still = !closed_ && epoch_ == epoch && releaseGeneration_ == generation && now && now->size() == candidates.size();
-    if (still) {
-      current_.reset();
-      invalidate();
-      for (const auto& [id, cwd] : candidates) sessions_.erase(id);
-      releaseClient_.reset();
+    if (closed_ || epoch_ != epoch || releaseGeneration_ != generation || !now || now->size() != candidates.size()) {
+      return false;
     }
+    current_.reset();
+    invalidate();
+    for (const auto& [id, cwd] : candidates) sessions_.erase(id);
+    releaseClient_.reset();
   }
-  if (!still) return told(false);
+  // Only the input is closed: the process ends on its own, no kill follows.
   c->release();
   (void)c->stopped().WaitUntil(base::SteadyClock::now() + kIdleStopWait);
-  told(true);
+  return true;
 }
 
 }  // namespace zarn::session

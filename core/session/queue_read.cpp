@@ -91,16 +91,17 @@ std::function<base::Result<boost::json::object>(const base::Context&)> EngineCor
   return [this, current, canWrite, external, copied, client](const base::Context& ctx)
              -> base::Result<boost::json::object> {
     if (ctx.Ended()) return errChanged;
+    // Never behind an exclusive holder: a check that has to wait has no answer.
     if (!calls_.ReaderTryLock()) return errChanged;
-    struct Unlock {
-      base::RWLock& l;
-      ~Unlock() { l.ReaderUnlock(); }
-    } unlock{calls_};
-    if (!current()) return errChanged;
+    bool answered = current();
     boost::json::object record{{"canWrite", canWrite}};
-    if (external) record["externalQueue"] = true;
-    inspectQueue(ctx, *client, copied, record);
-    if (ctx.Ended() || !current()) return errChanged;
+    if (answered) {
+      if (external) record["externalQueue"] = true;
+      inspectQueue(ctx, *client, copied, record);
+      answered = !ctx.Ended() && current();
+    }
+    calls_.ReaderUnlock();
+    if (!answered) return errChanged;
     return record;
   };
 }

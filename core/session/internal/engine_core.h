@@ -152,7 +152,9 @@ class EngineCore {
   void scheduleIdleRelease(Client& c) ZARN_REQUIRES(mu_);
   void disarmIdleRelease(Client& c) ZARN_REQUIRES(mu_);
   std::optional<std::map<std::string, std::string>> idleWriters(Client& c) ZARN_REQUIRES(mu_);
-  void releaseIdleWriter(uint64_t generation);
+  void releaseIdleWriter(uint64_t generation) ZARN_EXCLUDES(calls_, mu_);
+  bool releaseLocked(const std::shared_ptr<Client>& c, const std::map<std::string, std::string>& candidates,
+                     uint64_t epoch, uint64_t generation) ZARN_REQUIRES(calls_);
   bool releaseChecked(const std::shared_ptr<Client>& c, const std::map<std::string, std::string>& candidates);
 
   // Thread reads (read.cpp). readCall is op "thread" after the common checks.
