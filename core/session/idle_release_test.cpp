@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -132,6 +133,21 @@ TEST_F(IdleRelease, ALaterCompletionReplacesTheEarlierArming) {
   EXPECT_EQ(CountReceived("thread/loaded/list"), 1u);
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(outcomes_.size(), 1u);
+}
+
+TEST_F(IdleRelease, AnOperationInFlightDelaysTheReleaseByAnotherWait) {
+  Start({{"model/list", bj::object{{"hold", true}}}});
+  Own();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread call([&, ctx = ctx] { (void)engine_->Call(ctx, "models", {}); });
+  while (CountReceived("model/list") == 0) std::this_thread::yield();  // the call holds the engine now
+  Turn("turn-1");
+  EXPECT_EQ(NextRun(), false);  // re-armed, not given up
+  EXPECT_FALSE(c_->ended());
+  cancel();
+  call.join();
+  EXPECT_EQ(NextRun(), true);
+  EXPECT_TRUE(c_->ended());
 }
 
 }  // namespace
