@@ -16,6 +16,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // Exponent form outside [1e-6, 1e21), like Go's encoding/json.
 constexpr double kPlainFrom = 1e-6;
 constexpr double kPlainBelow = 1e21;
+// From here on every double is an integer wider than 53 bits.
+constexpr double kExactBelow = 1e16;
 
 class Writer {
  public:
@@ -147,6 +149,24 @@ class Writer {
         --n;
       }
       out_.append(buf, n);
+    } else if (a >= kExactBelow) {
+      // Fixed form prints every digit of the binary value here; Go writes
+      // the shortest digits followed by zeros.
+      const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+      std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+      const size_t e = sci.find('e');
+      int exponent = 0;
+      const char* from = sci.data() + e + 1;
+      if (*from == '+') ++from;
+      std::from_chars(from, sci.data() + sci.size(), exponent);
+      std::string digits;
+      for (char ch : sci.substr(0, e)) {
+        if (ch == '-' || (ch >= '0' && ch <= '9')) digits.push_back(ch);
+      }
+      const size_t sign = digits.front() == '-' ? 1 : 0;
+      const size_t wanted = static_cast<size_t>(exponent) + 1 + sign;
+      if (digits.size() < wanted) digits.append(wanted - digits.size(), '0');
+      out_ += digits;
     } else {
       const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
       out_.append(buf, r.ptr);

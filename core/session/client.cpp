@@ -1,8 +1,10 @@
 #include "core/session/internal/client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/cleanup.h"
+#include "core/session/internal/mutate.h"
 #include "core/base/json.h"
 #include "core/session/errors.h"
 #include "core/sys/process.h"
@@ -33,14 +35,27 @@ class UntilDone {
   base::Event::CallbackId id_ = 0;
 };
 
-// Reads an optional object member: absent or null is nothing; another
-// kind makes the line undecodable.
-base::Result<std::optional<boost::json::object>> objectMember(const boost::json::object& o,
-                                                              std::string_view key) {
-  const boost::json::value* v = json::FindFold(&o, key);
+// Takes an optional object member out of o: absent or null is nothing;
+// another kind makes the line undecodable.
+base::Result<std::optional<boost::json::object>> takeObject(boost::json::object& o, std::string_view key) {
+  boost::json::value* v = const_cast<boost::json::value*>(json::FindFold(&o, key));
   if (v == nullptr || v->is_null()) return std::optional<boost::json::object>();
   if (!v->is_object()) return errUndecodable;
-  return std::optional<boost::json::object>(v->get_object());
+  return std::optional<boost::json::object>(std::move(v->get_object()));
+}
+
+// The raw text of a member from its parsed value where that text can only
+// have been written one way: integers other than 0 (which may be "-0"), and
+// texts when the line holds no escape at all. Otherwise nothing.
+std::optional<std::string> rawFromValue(const boost::json::value& v, std::string_view line) {
+  if (v.is_int64() && v.get_int64() != 0) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  if (v.is_null()) return std::string("null");
+  if (v.is_string() && line.find('\\') == std::string_view::npos &&
+      std::all_of(v.get_string().begin(), v.get_string().end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; })) {
+    return "\"" + std::string(v.get_string()) + "\"";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -48,19 +63,19 @@ base::Result<std::optional<boost::json::object>> objectMember(const boost::json:
 base::Result<Envelope> decodeEnvelope(std::string_view line) {
   auto parsed = json::Parse(line);
   if (!parsed.ok() || !parsed->is_object()) return errUndecodable;
-  const boost::json::object& o = parsed->get_object();
+  boost::json::object& o = parsed->get_object();
   Envelope env;
   if (const auto* m = json::FindFold(&o, "method"); m != nullptr && !m->is_null()) {
     if (!m->is_string()) return errUndecodable;
     env.Method = std::string(m->get_string());
   }
-  auto params = objectMember(o, "params");
+  auto params = takeObject(o, "params");
   if (!params.ok()) return params.error();
   if (*params) env.Params = std::move(**params);
-  auto result = objectMember(o, "result");
+  auto result = takeObject(o, "result");
   if (!result.ok()) return result.error();
   env.Result = std::move(*result);
-  auto err = objectMember(o, "error");
+  auto err = takeObject(o, "error");
   if (!err.ok()) return err.error();
   if (*err) {
     NativeError ne;
@@ -79,10 +94,15 @@ base::Result<Envelope> decodeEnvelope(std::string_view line) {
     }
     env.Error = std::move(ne);
   }
-  if (json::FindFold(&o, "id") != nullptr) {
-    auto raw = json::RawToken(line, {"id"}, true);
-    if (!raw.ok()) return errUndecodable;
-    if (*raw && **raw != "null") env.ID = **raw;
+  // An id of null is a request with id null; only an absent id is none.
+  if (const boost::json::value* id = json::FindFold(&o, "id")) {
+    if (std::optional<std::string> known = rawFromValue(*id, line)) {
+      env.ID = std::move(*known);
+    } else {
+      auto raw = json::RawToken(line, {"id"}, true);
+      if (!raw.ok()) return errUndecodable;
+      if (*raw) env.ID = **raw;
+    }
   }
   if (env.Method == "serverRequest/resolved") {
     if (const auto* rid = json::Find(&env.Params, "requestId"); rid != nullptr && rid->is_number()) {
@@ -133,7 +153,7 @@ base::Result<std::shared_ptr<Client>> Client::initializeClient(
     return reply.error();
   }
   c->version_ = json::str(json::Find(&*reply, "userAgent"));
-  if (c->version_.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+  if (trimSpace(c->version_).empty()) {
     c->stop();
     return errIncompatible;
   }
@@ -152,6 +172,10 @@ void Client::stop() {
     // The writer task sees `done` and closes the input itself: it is the
     // only code that touches it, so no write can land in a reused descriptor.
   });
+}
+
+void Client::release() {
+  stopOnce_.Do([&] { done_.Set(); });
 }
 
 void Client::armKill() {

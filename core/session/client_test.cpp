@@ -33,6 +33,34 @@ class AppServerClient : public testing::EngineFixture {
   }
 };
 
+TEST(Envelope, IdKeepsItsTextByteForByte) {
+  struct Case {
+    const char* line;
+    const char* id;
+  } cases[] = {
+      {R"({"id":7,"result":{"a":1}})", "7"},
+      {R"({"id":-0,"result":{}})", "-0"},
+      {R"({"id":0,"result":{}})", "0"},
+      {R"({"id":1.50,"result":{}})", "1.50"},
+      {R"({"id":18446744073709551615,"result":{}})", "18446744073709551615"},
+      {R"({"id":123456789012345678901234567890,"method":"m"})", "123456789012345678901234567890"},
+      {R"({"id":"s-1","method":"m"})", R"("s-1")"},
+      {R"({"id":"ab","method":"m"})", R"("ab")"},
+      {R"({"id":"é","method":"m"})", R"("é")"},
+      {R"({"id":"x","method":"m","params":{"t":"a\"b"}})", R"("x")"},
+      {R"({"id":null,"method":"m"})", "null"},
+      {R"({"method":"m"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto env = decodeEnvelope(c.line);
+    ASSERT_TRUE(env.ok()) << c.line;
+    EXPECT_EQ(env->ID, c.id) << c.line;
+  }
+  auto reply = decodeEnvelope(R"({"id":7,"result":{"data":[1,2],"nested":{"k":"v"}}})");
+  ASSERT_TRUE(reply.ok() && reply->Result);
+  EXPECT_EQ(base::json::Write(*reply->Result), R"({"data":[1,2],"nested":{"k":"v"}})");
+}
+
 TEST_F(AppServerClient, ResolvedRequestIdKeepsItsExactDigits) {
   Script(R"({"userAgent": "fake/1", "onStart": [
     {"send": {"method": "serverRequest/resolved", "params": {"threadId": "t", "requestId": 9007199254740993}}},

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "core/base/cleanup.h"
+#include "core/session/internal/mutate.h"
 #include "core/base/json.h"
 #include "core/session/errors.h"
 #include "core/session/ledger.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr const char* kDetachedReason = "Codex 连接已断开，请重新核实会话状态";
 constexpr size_t kMaxThreadIdBytes = 256;
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 bool isMutation(std::string_view op) {
   for (const char* m : {"send", "stop", "steer", "create", "decide", "rename", "archive", "unarchive"}) {
@@ -138,6 +139,7 @@ void EngineCore::reap() {
 EngineCore::~EngineCore() { Close(); }
 
 void EngineCore::Close() {
+  idleTimer_.stop();
   base::MutexLock start(start_);
   if (closed_) return;
   closed_ = true;
@@ -171,10 +173,12 @@ void EngineCore::invalidate() {
 }
 
 void EngineCore::cacheThread(std::shared_ptr<ThreadState> t) {
-  if (sessions_.size() >= kCacheLimit && sessions_.find(t->id) == sessions_.end()) {
+  // A full cache makes room even when the id is cached already: the stored
+  // view may be owned where the old one was not.
+  if (sessions_.size() >= kCacheLimit) {
     auto oldest = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->second->owner) continue;
+      if (it->second->owner || it->first == t->id) continue;
       if (oldest == sessions_.end() || it->second->fetched < oldest->second->fetched) oldest = it;
     }
     if (oldest != sessions_.end()) sessions_.erase(oldest);
@@ -187,6 +191,7 @@ void EngineCore::discard(Client& c) {
   std::shared_ptr<Client> retired;
   {
     base::MutexLock lock(mu_);
+    disarmIdleRelease(c);
     if (current_.get() == &c) {
       retired = std::move(current_);
       invalidate();

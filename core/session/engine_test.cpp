@@ -91,6 +91,8 @@ TEST_F(SessionEngine, ParameterChecksComeBeforeAnyCodexWork) {
       {"thread", {{"providerId", "codex"}, {"cwd", "rel/p"}, {"threadId", "t"}}, &errNotInProject},
       {"threads", {{"providerId", "codex"}, {"cwd", "rel"}}, &errNotInProject},
       {"thread", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", "  \t"}}, &errNotInProject},
+      {"thread", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", "\u3000\u3000"}}, &errNotInProject},
+      {"send", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", "\u00a0"}}, &errNotInProject},
       {"thread", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", t257}}, &errNotInProject},
       {"rename", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", 5}}, &errNotInProject},
       {"explode", {{"providerId", "codex"}, {"cwd", "/p"}, {"threadId", "t"}}, &errUnsupported},
@@ -252,14 +254,41 @@ TEST_F(SessionEngine, ANewClientIsStartedAfterTheAppServerDied) {
 }
 
 TEST_F(SessionEngine, BlankUserAgentIsIncompatible) {
-  Script(R"({"userAgent": "  "})");
+  for (const char* agent : {"  ", "\u3000", "\u00a0 "}) {
+    SCOPED_TRACE(agent);
+    Script(base::json::Write(bj::object{{"userAgent", agent}}));
+    Engine& e = Open();
+    auto r = e.Call(Background(), "models", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), errIncompatible));
+    auto st = e.Call(Background(), "status", {});
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->as_object().at("reason"), errIncompatible.text);
+    e.Close();
+    engine_.reset();
+  }
+}
+
+TEST_F(SessionEngine, AFullCacheMakesRoomAlsoForAnIdItHolds) {
   Engine& e = Open();
-  auto r = e.Call(Background(), "models", {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), errIncompatible));
-  auto st = e.Call(Background(), "status", {});
-  ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->as_object().at("reason"), errIncompatible.text);
+  EngineCore& core = e.coreForTesting();
+  auto state = [&](const std::string& id, bool owner) {
+    ThreadState t;
+    t.id = id;
+    t.owner = owner;
+    t.fetched = clock_.Now();
+    clock_.Advance(1ms);
+    return t;
+  };
+  for (size_t i = 0; i < kCacheLimit; ++i) core.cacheForTesting(state("owned-" + std::to_string(i), true));
+  core.cacheForTesting(state("seen", false));  // nothing may go: one over
+  ASSERT_EQ(core.cachedForTesting(), kCacheLimit + 1);
+  // An owned view let go and stored again as a plain one: the oldest plain
+  // view other than it makes room.
+  core.cacheForTesting(state("owned-3", false));
+  EXPECT_EQ(core.cachedForTesting(), kCacheLimit);
+  EXPECT_FALSE(core.recordForTesting("seen", false).has_value());
+  EXPECT_TRUE(core.recordForTesting("owned-3", false).has_value());
 }
 
 TEST_F(SessionEngine, CloseEndsCallsInFlightWithAnErrorValue) {
@@ -323,6 +352,11 @@ TEST_F(SessionEngine, MissingEnvironmentPathIsReportedByName) {
   EXPECT_EQ(plain->as_object().at("reason"), errCodexMissing.text);
   ::setenv("ZARN_CODEX_PATH", "relative/codex", 1);
   EXPECT_EQ(e.CheckCodex(Background()).at("issue"), "missing");
+  // Made only of wide or no-break spaces, the variable counts as unset.
+  for (const char* blank : {"\u3000", "\u00a0\u3000"}) {
+    ::setenv("ZARN_CODEX_PATH", blank, 1);
+    EXPECT_NE(e.CheckCodex(Background()).at("source"), "env") << blank;
+  }
 }
 
 }  // namespace

@@ -303,8 +303,10 @@ TEST_F(Events, ServerRequestsAreRefusedWithTheirIdExactlyAsReceived) {
                      kThread + R"(","turnId":"turn-1"}})";
   Feed(ours);
   Feed(R"({"id":12345678901234567890,"method":"mcpServer/elicitation/request","params":{}})");
-  auto got = Refusals(3);
-  ASSERT_EQ(got.size(), 3u);
+  Feed(R"({"id":null,"method":"mcpServer/elicitation/request","params":{}})");  // a request with id null
+  auto got = Refusals(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3], std::string(R"({"id":null)") + kRefusal);
   EXPECT_EQ(got[0], std::string(R"({"id":"s\u002d1")") + kRefusal);
   EXPECT_EQ(got[1], std::string(R"({"id":"ab")") + kRefusal);  // standard form
   EXPECT_EQ(got[2], std::string(R"({"id":12345678901234567890)") + kRefusal);
@@ -316,17 +318,17 @@ TEST_F(Events, ServerRequestsAreRefusedWithTheirIdExactlyAsReceived) {
   Note("serverRequest/resolved", {{"requestId", "ab"}});
   Feed(ours);
   Feed(R"({"id":"marker","method":"x/y","params":{}})");
-  got = Refusals(4);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[3], std::string(R"({"id":"marker")") + kRefusal);  // FIFO: no refusal of the repeat before it
+  got = Refusals(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4], std::string(R"({"id":"marker")") + kRefusal);  // FIFO: no refusal of the repeat before it
   // A new turn forgets resolved ids.
   Note("turn/started", {{"turn", {{"id", "turn-2"}, {"status", "inProgress"}}}});
   std::string again = ours;
   again.replace(again.find("turn-1"), 6, "turn-2");
   Feed(again);
-  got = Refusals(5);
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[4], std::string(R"({"id":"ab")") + kRefusal);
+  got = Refusals(6);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5], std::string(R"({"id":"ab")") + kRefusal);
 }
 
 TEST_F(Events, AClientThatIsNoLongerCurrentChangesNothing) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/session/internal/mutate.h"
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/session/errors.h"
@@ -12,12 +13,7 @@
 namespace zarn::session {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return trimSpace(s); }
 
 }  // namespace
 
@@ -28,21 +24,67 @@ base::Result<sys::Fd> openChosenCodex(const std::string& path) {
   return errCodexPath;
 }
 
-base::Result<Fingerprinted> executableFingerprint(const std::string& path) {
-  ZARN_ASSIGN_OR_RETURN(sys::Fd fd, openChosenCodex(path));
+namespace {
+
+base::Result<std::string> hashFile(sys::NativeFile fd) {
   base::Sha256Hasher hasher;
   std::string buf(1 << 16, '\0');
   uint64_t offset = 0;
   for (;;) {
-    auto n = sys::ReadAt(fd.get(), buf.data(), buf.size(), offset);
+    auto n = sys::ReadAt(fd, buf.data(), buf.size(), offset);
     if (!n.ok()) return errCodexPath;
     if (*n == 0) break;
     hasher.Update(buf.data(), *n);
     offset += *n;
   }
   auto d = hasher.Finish();
-  return Fingerprinted{std::move(fd),
-                       base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()))};
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+// Whether every later write gives a change time other than `changed`: it
+// lies before the tick `now`, and on a file system that keeps whole seconds
+// only, before the second after.
+bool settled(int64_t changed, int64_t now) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  if (changed % kSecond == 0) return changed + kSecond < now;
+  return changed < now;
+}
+
+}  // namespace
+
+base::Result<Fingerprinted> executableFingerprint(const std::string& path) {
+  ZARN_ASSIGN_OR_RETURN(sys::Fd fd, openChosenCodex(path));
+  ZARN_ASSIGN_OR_RETURN(std::string sha, hashFile(fd.get()));
+  return Fingerprinted{std::move(fd), std::move(sha)};
+}
+
+base::Result<std::string> DigestMemo::digest(const std::string& path, sys::NativeFile fd) {
+  auto before = sys::VersionOf(fd);
+  if (!before.ok()) return errCodexPath;
+  {
+    base::MutexLock lock(mu_);
+    if (version_ && path_ == path && *version_ == *before) return sha256_;
+  }
+  const int64_t began = sys::FileClockNs();
+  ZARN_ASSIGN_OR_RETURN(std::string sha, hashFile(fd));
+  // Kept only when no write can share the change time seen: one changed in
+  // the clock tick the hash began in, or while it was read, is hashed again.
+  auto after = sys::VersionOf(fd);
+  base::MutexLock lock(mu_);
+  ++hashes_;
+  if (after.ok() && *after == *before && settled(before->changedNs, began)) {
+    path_ = path;
+    version_ = *before;
+    sha256_ = sha;
+  } else {
+    version_.reset();
+  }
+  return sha;
+}
+
+int DigestMemo::hashes() const {
+  base::MutexLock lock(mu_);
+  return hashes_;
 }
 
 base::Result<Inspected> InspectCodexExecutable(const std::string& path) {
@@ -50,11 +92,13 @@ base::Result<Inspected> InspectCodexExecutable(const std::string& path) {
   return Inspected{path, f.sha256};
 }
 
-base::Result<Resolved> resolve(const base::Context& ctx, const CodexExecutable& exe) {
+base::Result<Resolved> resolve(const base::Context& ctx, const CodexExecutable& exe, DigestMemo* memo) {
   if (!exe.Path.empty()) {
-    ZARN_ASSIGN_OR_RETURN(Fingerprinted f, executableFingerprint(exe.Path));
-    if (f.sha256 != exe.SHA256) return errCodexChanged;
-    return Resolved{exe.Path, std::move(f.file)};
+    ZARN_ASSIGN_OR_RETURN(sys::Fd fd, openChosenCodex(exe.Path));
+    base::Result<std::string> sha = memo != nullptr ? memo->digest(exe.Path, fd.get()) : hashFile(fd.get());
+    if (!sha.ok()) return sha.error();
+    if (*sha != exe.SHA256) return errCodexChanged;
+    return Resolved{exe.Path, std::move(fd)};
   }
   if (!exe.SHA256.empty()) return errCodexPath;
   ZARN_ASSIGN_OR_RETURN(std::string found, locate(ctx));

@@ -14,7 +14,9 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/mutex.h"
 #include "core/sys/fd.h"
+#include "core/sys/file_identity.h"
 
 namespace zarn::sys {
 struct ProcessSpec;
@@ -49,7 +51,28 @@ struct Resolved {
   std::string path;
   std::optional<sys::Fd> file;  // the pinned file, kept open until the handshake ends
 };
-base::Result<Resolved> resolve(const base::Context& ctx, const CodexExecutable& exe);
+
+// The digest of a pinned file, kept while the file's version (device, inode,
+// birth time, size, change time, read from the opened descriptor) stays the
+// same, so that a restart does not hash hundreds of megabytes again; any
+// difference hashes again. Thread-safe.
+class DigestMemo {
+ public:
+  // The digest of the open file `fd`, from the memo or hashed now.
+  base::Result<std::string> digest(const std::string& path, sys::NativeFile fd) ZARN_EXCLUDES(mu_);
+  // How many times a file was hashed, for tests.
+  int hashes() const ZARN_EXCLUDES(mu_);
+
+ private:
+  mutable base::Mutex mu_;
+  std::string path_ ZARN_GUARDED_BY(mu_);
+  std::optional<sys::FileVersion> version_ ZARN_GUARDED_BY(mu_);
+  std::string sha256_ ZARN_GUARDED_BY(mu_);
+  int hashes_ ZARN_GUARDED_BY(mu_) = 0;
+};
+
+// With a memo, a pinned file whose version is unchanged is not hashed again.
+base::Result<Resolved> resolve(const base::Context& ctx, const CodexExecutable& exe, DigestMemo* memo = nullptr);
 
 // ZARN_CODEX_PATH, then PATH, then the Store lookup (none on Linux).
 base::Result<std::string> locate(const base::Context& ctx);

@@ -32,17 +32,6 @@ void waitingStatus(const boost::json::object& entry, ThreadState& copy) {
   }
 }
 
-boost::json::object listParams(const std::string& cwd, bool archived) {
-  boost::json::object p;
-  p["sortKey"] = "updated_at";
-  p["archived"] = archived;
-  p["modelProviders"] = boost::json::array();
-  boost::json::array kinds;
-  for (const char* k : kSourceKinds) kinds.emplace_back(k);
-  p["sourceKinds"] = std::move(kinds);
-  if (!cwd.empty()) p["cwd"] = cwd;
-  return p;
-}
 
 // The one turn of a probe reply, reduced to what the index applies.
 std::optional<boost::json::object> reducedTurn(const boost::json::object& result) {
@@ -64,6 +53,18 @@ std::optional<boost::json::object> reducedTurn(const boost::json::object& result
 }
 
 }  // namespace
+
+boost::json::object listParams(const std::string& cwd, bool archived) {
+  boost::json::object p;
+  p["sortKey"] = "updated_at";
+  p["archived"] = archived;
+  p["modelProviders"] = boost::json::array();
+  boost::json::array kinds;
+  for (const char* k : kSourceKinds) kinds.emplace_back(k);
+  p["sourceKinds"] = std::move(kinds);
+  if (!cwd.empty()) p["cwd"] = cwd;
+  return p;
+}
 
 std::string indexKey(std::string_view cwd, bool archived) {
   std::string key(cwd);
@@ -148,6 +149,7 @@ base::Result<ThreadList> fetchIndex(const base::Context& ctx, Client& c, const s
   }
   std::optional<sys::ConfinedDir> markers = writerMarkers(c);
   const std::vector<int64_t> own{c.pid()};
+  LockTables tables;  // one read of the kernel's tables for the whole listing
   std::vector<TurnProbe> probes;
   std::set<std::string> used;
   std::string cursor = previous.rows ? previous.cursor : std::string();
@@ -179,7 +181,7 @@ base::Result<ThreadList> fetchIndex(const base::Context& ctx, Client& c, const s
       // A loaded thread of the shared desktop app-server is held by the
       // desktop app itself, which this engine can join: no other writer.
       if (!copy->locked && !(c.shared() && !copy->archived && loadedThread(*entry))) {
-        WriterProbe held = writerState(markers ? &*markers : nullptr, id, own);
+        WriterProbe held = writerState(markers ? &*markers : nullptr, id, own, &tables);
         external = held.proved;
         if (held.held) copy->markExternal();
       }

@@ -19,7 +19,7 @@ sys::ProcessSpec codexCommand(const std::string& path, const std::string& dir,
 
 base::Result<std::shared_ptr<Client>> EngineCore::launchOwn(const base::Context& ctx,
                                                         const CodexExecutable& exe) {
-  ZARN_ASSIGN_OR_RETURN(Resolved r, resolve(ctx, exe));
+  ZARN_ASSIGN_OR_RETURN(Resolved r, resolve(ctx, exe, &pinned_));
   sys::ProcessSpec spec = codexCommand(r.path, dir_, {});
   // The pinned file runs through the descriptor that was hashed; it stays
   // open until the handshake is over.

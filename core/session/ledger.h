@@ -107,6 +107,18 @@ class Ledger {
   static base::Sha256Digest binding(const base::Sha256Digest& scope,
                                     const base::Sha256Digest& fingerprint);
 
+  // The native_queue rows: one per submission this host added to Codex's
+  // queue, never deleted.
+  struct QueuedRow {
+    std::string request;
+    std::string content;  // digest bytes
+  };
+  base::Status recordQueued(const base::Context& ctx, const base::Sha256Digest& target,
+                            const base::Sha256Digest& submission, const std::string& request,
+                            const base::Sha256Digest& content) ZARN_EXCLUDES(mu_);
+  base::Result<std::optional<QueuedRow>> queued(const base::Context& ctx, const base::Sha256Digest& target,
+                                                const base::Sha256Digest& submission) ZARN_EXCLUDES(mu_);
+
   enum class File { kClaims, kReceipts };
   // Runs sql on one file's connection (e.g. "PRAGMA query_only=1").
   base::Status ExecForTesting(File file, std::string_view sql) ZARN_EXCLUDES(mu_);

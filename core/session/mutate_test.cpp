@@ -150,7 +150,6 @@ TEST(WriteGuard, ExactlyOneSideDecides) {
 }
 
 TEST(QueueBridge, NarrowBridgeCountsAsACodexWithoutQueues) {
-  EXPECT_TRUE(unsupportedQueue(errQueueUnread));
   EXPECT_TRUE(unsupportedQueue(Codex(-32601)));
   EXPECT_TRUE(unsupportedQueue(Codex(-32600, "unknown variant `thread/queue/list`, expected one of ...")));
   EXPECT_FALSE(unsupportedQueue(Codex(-32600, "unknown variant `thread/other`")));

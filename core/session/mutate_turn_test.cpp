@@ -45,8 +45,8 @@ TEST_F(Turns, SendTakesTheThreadOverThenStartsOneTurn) {
 
   std::vector<std::string> methods;
   for (const auto& o : Received()) methods.push_back(std::string(base::json::str(&o, "method")));
-  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "thread/read", "thread/resume",
-                                               "thread/turns/list", "turn/start"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "thread/read", "thread/queue/list",
+                                               "thread/resume", "thread/turns/list", "turn/start"}));
   EXPECT_EQ(base::json::Write(Requests("thread/resume")[0]),
             std::string(R"({"threadId":")") + kThreadId + R"(","excludeTurns":true})");
   bj::object start = Requests("turn/start")[0];
@@ -284,7 +284,7 @@ TEST_F(Turns, QueueOptionsOutsideASendOrUnusableAreRefused) {
       {"send", {{"nativeQueueStart", std::string(257, 'q')}}, &errChanged},
       {"send", {{"nativeQueueStart", "q-1"}}, &errChanged},  // nothing of ours waits in the queue
       {"send", {{"nativeQueue", true}, {"text", "x"}, {"images", bj::array{"/a.png"}}}, &errQueueTextOnly},
-      {"send", {{"nativeQueue", true}, {"text", "x"}}, &errForeignWriter},
+      {"send", {{"nativeQueue", true}, {"text", "x"}}, &errChanged},  // no other writer is proved
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::json::Write(c.extra));

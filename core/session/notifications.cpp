@@ -207,7 +207,7 @@ const std::map<std::string_view, Handler>& Handlers() {
 
 }  // namespace
 
-void EngineCore::ownedNotificationLocked(Client&, const Envelope& env, ThreadState& t) {
+void EngineCore::ownedNotificationLocked(Client& c, const Envelope& env, ThreadState& t) {
   auto handler = Handlers().find(env.Method);
   if (handler == Handlers().end()) return;
   const boost::json::object& p = env.Params;
@@ -216,6 +216,7 @@ void EngineCore::ownedNotificationLocked(Client&, const Envelope& env, ThreadSta
 
   Note note{env, p, turnId, t};
   if (!handler->second(note)) return;
+  if (env.Method == "turn/completed") scheduleIdleRelease(c);
   if (note.invalidate) invalidate();
   if (note.detachWith != nullptr) {
     t.detach(note.detachWith);

@@ -62,11 +62,6 @@ base::Result<boost::json::value> EngineCore::readCall(const base::Context& ctx, 
   return boost::json::value(std::move(reply));
 }
 
-void EngineCore::queueDetails(const base::Context&, Client&, const boost::json::object&, boost::json::object&) {
-  // Codex's own queue of the thread is reported by the queue bridge, which
-  // is not part of this engine yet: the reply stays as read.
-}
-
 base::Result<boost::json::object> EngineCore::joinLoaded(const base::Context&, const std::shared_ptr<Client>& c,
                                                      const std::string&, const std::string&) {
   // Only a shared server has threads of other clients loaded; an own client

@@ -139,7 +139,9 @@ TEST_F(RealReads, NewestPageFirstThenOlderPagesByCursorWhileOurOwnCodexHoldsTheL
   auto newest = ReadThread(id, {{"viewVersion", 2}});
   ASSERT_TRUE(newest.ok()) << newest.error().text();
   EXPECT_EQ(UserTexts(*newest), (std::vector<std::string>{"turn 3", "turn 4", "turn 5", "turn 6"}));
-  EXPECT_EQ(newest->at("canWrite"), true) << base::json::Write(*newest);
+  // Writable but not ours: Codex's queue is checked later, beside the page.
+  EXPECT_EQ(newest->at("queuePending"), true) << base::json::Write(*newest);
+  EXPECT_EQ(newest->at("canWrite"), false);
   EXPECT_EQ(newest->at("reason"), "");
   EXPECT_EQ(newest->at("status"), "completed");
   ASSERT_TRUE(newest->contains("nextCursor"));
@@ -159,6 +161,8 @@ TEST_F(RealReads, NewestPageFirstThenOlderPagesByCursorWhileOurOwnCodexHoldsTheL
   ASSERT_TRUE(full.ok()) << full.error().text();
   EXPECT_EQ(UserTexts(*full), all);
   EXPECT_EQ(full->at("messages").as_array().size(), 2 * all.size());
+  EXPECT_EQ(full->at("canWrite"), true);  // its queue checked at once: empty
+  EXPECT_EQ(full->at("nativeQueuedCount"), 0);
   EXPECT_FALSE(full->contains("nextCursor"));
 
   // Another project folder does not see the thread.
@@ -181,9 +185,10 @@ TEST_F(RealReads, AThreadLoadedByASecondCodexProcessIsHeldUntilThatProcessEnds) 
   auto held = ReadThread(id);
   ASSERT_TRUE(held.ok()) << held.error().text();
   EXPECT_EQ(held->at("canWrite"), false) << base::json::Write(*held);
-  EXPECT_EQ(held->at("reason"), errForeignWriter.text);
+  EXPECT_EQ(held->at("reason"), "可加入 Codex 原会话队列，由原客户端调度");
   EXPECT_EQ(held->at("status"), "completed");  // its turn is known
   EXPECT_EQ(held->at("externalQueue"), true);
+  EXPECT_EQ(held->at("nativeQueuedCount"), 0);
   EXPECT_EQ(UserTexts(*held), (std::vector<std::string>{"written elsewhere"}));
   // Reading did not take the thread over: the other process still holds it.
   EXPECT_EQ(LockHolder(id), second->pid());

@@ -60,11 +60,12 @@ class Read : public testing::EngineFixture {
   }
 
   // thread/read answers `native`; thread/turns/list answers `pages` in order.
-  void ScriptRead(const bj::object& native, const bj::array& pages) {
+  void ScriptRead(const bj::object& native, const bj::array& pages, const bj::object& extra = {}) {
     bj::array turns;
     for (const auto& p : pages) turns.push_back(p.is_object() && p.as_object().contains("error") ? p : Reply(p.as_object()));
     bj::object methods{{"thread/read", Reply({{"thread", native}})}};
     if (!turns.empty()) methods["thread/turns/list"] = std::move(turns);
+    for (const auto& kv : extra) methods[kv.key()] = kv.value();
     Script(base::json::Write(bj::object{{"userAgent", "fake/1"}, {"methods", std::move(methods)}}));
   }
 
@@ -368,7 +369,7 @@ TEST_F(Read, RefusedTurnListFallsBackToTheWholeThreadExceptForPreviews) {
 }
 
 TEST_F(Read, AnotherClientsWriterLockLocksTheThread) {
-  ScriptRead(Native(project_), {Page({})});
+  ScriptRead(Native(project_), {Page({})}, {{"thread/queue/list", Reply({{"data", bj::array{}}})}});
   fs::create_directories(home_ + "/thread-writer-locks");
   std::string lock = home_ + "/thread-writer-locks/" + kId + ".lock";
   zarn::testing::WriteFile(lock, "");
@@ -380,9 +381,10 @@ TEST_F(Read, AnotherClientsWriterLockLocksTheThread) {
   auto r = ReadThread();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->at("canWrite"), false);
-  EXPECT_EQ(r->at("reason"), errForeignWriter.text);
+  EXPECT_EQ(r->at("reason"), "可加入 Codex 原会话队列，由原客户端调度");
   EXPECT_EQ(r->at("status"), "unknown");
   EXPECT_EQ(r->at("externalQueue"), true);  // proved, and the folder is usable
+  EXPECT_EQ(r->at("nativeQueuedCount"), 0);
 
   ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
   clock_.Advance(2s);

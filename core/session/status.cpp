@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/json.h"
+#include "core/session/internal/mutate.h"
 #include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 #include "core/sys/files.h"
@@ -32,11 +33,7 @@ bool containsAny(const std::string& s, std::initializer_list<const char*> needle
 }
 
 std::string trimmedEnv(const char* name) {
-  std::string v = sys::GetEnv(name).value_or("");
-  size_t b = v.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = v.find_last_not_of(" \t\r\n\f\v");
-  return v.substr(b, e - b + 1);
+  return trimSpace(sys::GetEnv(name).value_or(""));
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ std::shared_ptr<UploadBatch> attachmentsFrom(const base::Context& ctx);
 
 // The agent's record for a thread-view read. The agent sets Inline and
 // Observe; the engine fills in Check when the queue answer is deferred.
+// Check gives the keys to lay over the page's thread record, or an error
+// when it has no answer (the thread changed, or the engine is busy): the
+// page then keeps its pending queue until it reads again.
 struct QueueRead {
   bool Inline = false;
   // Adds the whole milliseconds since start (Unix ms) to the request's

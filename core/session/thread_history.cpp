@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/base/json.h"
+#include "core/session/internal/mutate.h"
 #include "core/session/internal/client.h"
 #include "core/session/errors.h"
 #include "core/session/internal/thread.h"
@@ -30,14 +31,6 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 // The name of the folder that holds the file at `path`.
 std::string parentName(std::string_view path) { return sys::path::Base(sys::path::Dir(path)); }
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -92,7 +85,7 @@ ThreadState fromNative(const boost::json::object& native, bool archived, base::T
   if (t.title.empty()) {
     std::string preview = json::str(&native, "preview");
     std::replace(preview.begin(), preview.end(), '\n', ' ');
-    t.title = json::abbrev(trimmed(preview), kTitleLimit);
+    t.title = json::abbrev(trimSpace(preview), kTitleLimit);
   }
   if (t.title.empty()) t.title = kNewThreadTitle;
   std::string type = json::str(json::object(&native, "status"), "type");

@@ -37,6 +37,8 @@ TEST(FromNative, TitleStatusAndArchiveFromTheThreadObject) {
       {"preview of 120 bytes stays whole", {{"preview", std::string(120, 'p')}}, std::string(120, 'p'), "idle",
        "", false, false},
       {"neither gives the default", {}, "新会话", "idle", "", false, false},
+      {"a preview of wide and no-break spaces is blank", {{"preview", "\u3000\u00a0\u3000"}}, "新会话", "idle", "",
+       false, false},
       {"active is running and locked", {{"status", {{"type", "active"}}}}, "新会话", "running",
        "正在核对原会话的运行状态", true, false},
       {"system error is unknown and locked", {{"status", {{"type", "systemError"}}}}, "新会话", "unknown",

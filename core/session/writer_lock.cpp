@@ -67,8 +67,31 @@ bool foreignFlock(const std::vector<sys::FileLock>& locks, const std::vector<sys
   return false;
 }
 
+const std::vector<sys::FileLock>* LockTables::locks() {
+  if (lockReads_ == 0) {
+    ++lockReads_;
+    auto table = sys::ReadProcLocks();
+    if (table.ok()) locks_ = sys::ParseProcLocks(*table);
+  }
+  return locks_ ? &*locks_ : nullptr;
+}
+
+std::optional<sys::DeviceNumber> LockTables::deviceOf(int fd) {
+  std::optional<uint64_t> mount = sys::MountIdOf(fd);
+  if (!mount) return std::nullopt;
+  if (mountReads_ == 0) {
+    ++mountReads_;
+    auto text = sys::ReadMountInfo();
+    if (text.ok()) mountinfo_ = std::move(*text);
+  }
+  if (!mountinfo_) return std::nullopt;
+  auto known = devices_.find(*mount);
+  if (known == devices_.end()) known = devices_.emplace(*mount, sys::ParseMountDevice(*mountinfo_, *mount)).first;
+  return known->second;
+}
+
 WriterProbe writerState(const sys::ConfinedDir* markers, std::string_view threadId,
-                        const std::vector<int64_t>& ownPids) {
+                        const std::vector<int64_t>& ownPids, LockTables* tables) {
   if (markers == nullptr || !canonicalUUID(threadId)) return kFree;
   // Codex names the file by the canonical (lower-case) text; Linux names
   // are case-sensitive.
@@ -98,13 +121,15 @@ WriterProbe writerState(const sys::ConfinedDir* markers, std::string_view thread
   if (!n.ok()) return sys::KindOf(n.error()) == sys::OsKind::kLockViolation ? kProved : kHeld;
   if (*n != 0) return kHeld;
 
-  auto table = sys::ReadProcLocks();
-  if (!table.ok()) return kHeld;
+  LockTables once;
+  LockTables& t = tables != nullptr ? *tables : once;
+  const std::vector<sys::FileLock>* table = t.locks();
+  if (table == nullptr) return kHeld;
   std::vector<sys::DeviceNumber> devices{{opened->deviceMajor, opened->deviceMinor}};
-  if (auto lockDevice = sys::LockDeviceOf(file->get()); lockDevice && !(*lockDevice == devices.front())) {
+  if (auto lockDevice = t.deviceOf(file->get()); lockDevice && !(*lockDevice == devices.front())) {
     devices.push_back(*lockDevice);
   }
-  if (foreignFlock(sys::ParseProcLocks(*table), devices, opened->inode, ownPids, sys::ProcessGroupOf)) {
+  if (foreignFlock(*table, devices, opened->inode, ownPids, sys::ProcessGroupOf)) {
     return kProved;
   }
   return kFree;

@@ -127,6 +127,24 @@ TEST_F(WriterLockHome, AFlockOfAnotherProcessIsProvedAndOursIsNot) {
   EXPECT_EQ(Probe(), kFree);
 }
 
+TEST_F(WriterLockHome, ManyProbesShareOneReadOfTheKernelTables) {
+  const std::string free = "0199a1b2-c3d4-7e5f-8a9b-000000000001";
+  const std::string held = "0199a1b2-c3d4-7e5f-8a9b-000000000002";
+  zarn::testing::WriteFile(Lock(free), "");
+  zarn::testing::WriteFile(Lock(held), "");
+  sys::Fd fd(::open(Lock(held).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+  std::optional<sys::ConfinedDir> markers = writerMarkers(home_);
+  ASSERT_TRUE(markers.has_value());
+  LockTables tables;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(writerState(&*markers, free, {}, &tables), kFree);
+    EXPECT_EQ(writerState(&*markers, held, {}, &tables), kProved);
+  }
+  EXPECT_EQ(tables.lockReads(), 1);
+  EXPECT_LE(tables.mountReads(), 1);
+}
+
 TEST_F(WriterLockHome, AChildOfOursOrItsDescendantHoldsOurOwnLock) {
   zarn::testing::WriteFile(Lock(), "");
   struct Case {

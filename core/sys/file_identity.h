@@ -38,6 +38,22 @@ struct FileIdentity {
 // The identity of what an open descriptor refers to.
 base::Result<FileIdentity> IdentityOf(NativeFile fd);
 
+// The identity with what changes when the content may have: the size and
+// the change time (which any write, truncation or metadata change moves).
+// Equal versions of a file mean its bytes can be trusted unchanged.
+struct FileVersion {
+  FileIdentity id;
+  uint64_t size = 0;
+  int64_t changedNs = 0;
+
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+base::Result<FileVersion> VersionOf(NativeFile fd);
+// Now, on the clock that change times are stamped from (Unix nanoseconds).
+// A file whose change time is before this moment gets a later change time
+// from any write that starts after it.
+int64_t FileClockNs();
+
 // Opens the absolute path without following a link in its last element,
 // takes the identity of the folder there and closes it again.
 base::Result<FileIdentity> FolderIdentity(std::string_view path);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "core/sys/fd.h"
@@ -34,6 +35,25 @@ base::Result<FileIdentity> IdentityOf(NativeFile fd) {
     return OsFailure("无法读取文件信息", errno);
   }
   return internal::IdentityFromStatx(stx);
+}
+
+base::Result<FileVersion> VersionOf(NativeFile fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, internal::kIdentityMask | STATX_SIZE, &stx) != 0) {
+    return OsFailure("无法读取文件信息", errno);
+  }
+  FileVersion v;
+  v.id = internal::IdentityFromStatx(stx);
+  v.size = stx.stx_size;
+  v.changedNs = stx.stx_ctime.tv_sec * 1'000'000'000 + stx.stx_ctime.tv_nsec;
+  return v;
+}
+
+int64_t FileClockNs() {
+  // The kernel stamps change times from the coarse clock.
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 base::Result<FileIdentity> FolderIdentity(std::string_view path) {

@@ -54,6 +54,10 @@ struct DeviceNumber {
 std::optional<DeviceNumber> ParseMountDevice(std::string_view mountinfo, uint64_t mountId);
 // The same for the mount an open descriptor lies on.
 std::optional<DeviceNumber> LockDeviceOf(NativeFile fd);
+// Its two steps, for callers that read the mount table once for many files:
+// the mount id of an open descriptor, and the whole /proc/self/mountinfo.
+std::optional<uint64_t> MountIdOf(NativeFile fd);
+base::Result<std::string> ReadMountInfo();
 
 // The process group (the fifth field) of a /proc/<pid>/stat text.
 std::optional<int64_t> ParseStatGroup(std::string_view stat);

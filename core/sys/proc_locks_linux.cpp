@@ -28,14 +28,22 @@ base::Result<std::string> ReadAll(const std::string& path) {
 
 base::Result<std::string> ReadProcLocks() { return ReadAll("/proc/locks"); }
 
-std::optional<DeviceNumber> LockDeviceOf(NativeFile fd) {
+std::optional<uint64_t> MountIdOf(NativeFile fd) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || (stx.stx_mask & STATX_MNT_ID) == 0) {
     return std::nullopt;
   }
-  auto text = ReadAll("/proc/self/mountinfo");
+  return stx.stx_mnt_id;
+}
+
+base::Result<std::string> ReadMountInfo() { return ReadAll("/proc/self/mountinfo"); }
+
+std::optional<DeviceNumber> LockDeviceOf(NativeFile fd) {
+  std::optional<uint64_t> mount = MountIdOf(fd);
+  if (!mount) return std::nullopt;
+  auto text = ReadMountInfo();
   if (!text.ok()) return std::nullopt;
-  return ParseMountDevice(*text, stx.stx_mnt_id);
+  return ParseMountDevice(*text, *mount);
 }
 
 std::optional<int64_t> ProcessGroupOf(int64_t pid) {

@@ -7,6 +7,8 @@ namespace zarn::sys {
 base::Result<std::string> ReadProcLocks() { return std::string(); }
 
 std::optional<DeviceNumber> LockDeviceOf(NativeFile) { return std::nullopt; }
+std::optional<uint64_t> MountIdOf(NativeFile) { return std::nullopt; }
+base::Result<std::string> ReadMountInfo() { return std::string(); }
 
 std::optional<int64_t> ProcessGroupOf(int64_t) { return std::nullopt; }
 

@@ -107,6 +107,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Begins stopping; returns at once. Wait on stopped() for the end.
   void stop();
+  // Stops by closing the input only: the process ends on its own, no kill.
+  void release();
   const base::Event& done() const { return done_; }
   const base::Event& stopped() const { return stopped_; }
   bool ended() const { return done_.IsSet(); }

@@ -26,6 +26,7 @@
 #include "core/session/engine.h"
 #include "core/session/executable.h"
 #include "core/session/internal/client.h"
+#include "core/session/internal/idle_release.h"
 #include "core/session/internal/index.h"
 #include "core/session/internal/interactions.h"
 #include "core/session/internal/thread.h"
@@ -74,6 +75,18 @@ class EngineCore {
   }
   void ownForTesting(ThreadState t);
   std::optional<ThreadRecord> recordForTesting(const std::string& id, bool withMessages);
+  // For tests: a thread state stored as it is, and the number cached.
+  void cacheForTesting(ThreadState t) {
+    base::MutexLock lock(mu_);
+    cacheThread(std::make_shared<ThreadState>(std::move(t)));
+  }
+  size_t cachedForTesting() {
+    base::MutexLock lock(mu_);
+    return sessions_.size();
+  }
+  // For tests: the idle release's delay, and a hook told the outcome of
+  // each of its runs (true: released).
+  void idleReleaseForTesting(std::chrono::milliseconds delay, std::function<void(bool)> observe);
   // For tests: one message as the client's reader hands it over.
   void eventForTesting(Client& c, const Envelope& env) { event(c, env); }
 
@@ -153,6 +166,12 @@ class EngineCore {
                                                 const boost::json::object& params, const std::string& submission)
       ZARN_EXCLUDES(mu_);
   void scheduleIdleRelease(Client& c) ZARN_REQUIRES(mu_);
+  void disarmIdleRelease(Client& c) ZARN_REQUIRES(mu_);
+  std::optional<std::map<std::string, std::string>> idleWriters(Client& c) ZARN_REQUIRES(mu_);
+  void releaseIdleWriter(uint64_t generation) ZARN_EXCLUDES(calls_, mu_);
+  bool releaseLocked(const std::shared_ptr<Client>& c, const std::map<std::string, std::string>& candidates,
+                     uint64_t epoch, uint64_t generation) ZARN_REQUIRES(calls_);
+  bool releaseChecked(const std::shared_ptr<Client>& c, const std::map<std::string, std::string>& candidates);
 
   // Thread reads (read.cpp). readCall is op "thread" after the common checks.
   struct ReadRequest;
@@ -164,8 +183,14 @@ class EngineCore {
                                               const ReadRequest& r);
   base::Result<boost::json::object> readNewest(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                                const ReadRequest& r);
+  // Codex's queue of the thread on a read's reply, at once or deferred
+  // (queue_read.cpp).
   void queueDetails(const base::Context& ctx, Client& c, const boost::json::object& params,
-                    boost::json::object& reply);
+                    boost::json::object& reply) ZARN_EXCLUDES(mu_);
+  void inspectQueue(const base::Context& ctx, Client& c, const boost::json::object& params,
+                    boost::json::object& record) ZARN_EXCLUDES(mu_);
+  std::function<base::Result<boost::json::object>(const base::Context&)> deferredQueue(
+      Client& c, const boost::json::object& params, const boost::json::object& reply) ZARN_EXCLUDES(mu_);
   base::Result<boost::json::object> joinLoaded(const base::Context& ctx, const std::shared_ptr<Client>& c,
                                                const std::string& id, const std::string& cwd);
   // The writer-lock probe with this engine's own app-servers known as ours.
@@ -184,6 +209,7 @@ class EngineCore {
   base::Mutex mu_;
 
   CodexExecutable executable_ ZARN_GUARDED_BY(calls_);
+  DigestMemo pinned_;  // the pinned file's digest across restarts
   bool closed_ ZARN_GUARDED_BY(start_) = false;
   std::shared_ptr<Client> current_ ZARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<ThreadState>> sessions_ ZARN_GUARDED_BY(mu_);
@@ -202,6 +228,12 @@ class EngineCore {
   base::Channel<std::shared_ptr<Client>> retired_{kRetiredLimit};
   std::vector<std::shared_ptr<Client>> late_ ZARN_GUARDED_BY(mu_);  // retired after Close
   std::jthread reaper_;
+
+  std::chrono::milliseconds idleDelay_ ZARN_GUARDED_BY(mu_) = kIdleRelease;
+  std::weak_ptr<Client> releaseClient_ ZARN_GUARDED_BY(mu_);
+  uint64_t releaseGeneration_ ZARN_GUARDED_BY(mu_) = 0;
+  std::function<void(bool)> idleObserved_ ZARN_GUARDED_BY(mu_);
+  IdleTimer idleTimer_{[this](uint64_t generation) { releaseIdleWriter(generation); }};
 };
 
 // The Codex account probe: (authenticated, ready).

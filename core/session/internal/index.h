@@ -47,6 +47,9 @@ inline constexpr int kListProbeBudget = 24;
 inline constexpr auto kListProbeTime = std::chrono::milliseconds(300);
 inline constexpr auto kListExternalReuse = std::chrono::seconds(15);
 
+// The parameters of one "thread/list" page of a project (cwd "" = all).
+boost::json::object listParams(const std::string& cwd, bool archived);
+
 // Index copies by thread id; a copy is immutable once its listing is stored.
 using IndexRows = std::map<std::string, std::shared_ptr<const ThreadState>>;
 

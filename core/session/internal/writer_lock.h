@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,27 @@ struct WriterProbe {
   bool operator==(const WriterProbe&) const = default;
 };
 
+// The kernel's lock table and mount table as one probe or one listing sees
+// them: each is read on first use and then kept, so probing many threads
+// reads /proc/locks and /proc/self/mountinfo once. Not thread-safe.
+class LockTables {
+ public:
+  // Every lock, or none when /proc/locks cannot be read.
+  const std::vector<sys::FileLock>* locks();
+  // The device the lock table names for files on the descriptor's mount.
+  std::optional<sys::DeviceNumber> deviceOf(int fd);
+  // How often each table was read, for tests.
+  int lockReads() const { return lockReads_; }
+  int mountReads() const { return mountReads_; }
+
+ private:
+  std::optional<std::vector<sys::FileLock>> locks_;
+  std::optional<std::string> mountinfo_;
+  std::map<uint64_t, std::optional<sys::DeviceNumber>> devices_;  // by mount id
+  int lockReads_ = 0;
+  int mountReads_ = 0;
+};
+
 // The opened lock folder of a Codex home, or none: no home, no folder, or
 // one that is not a plain folder.
 std::optional<sys::ConfinedDir> writerMarkers(const std::string& home);
@@ -46,7 +68,7 @@ std::optional<sys::ConfinedDir> writerMarkers(const Client& c);
 // our own app-servers: a lock held by one of them, or by a process in a
 // group one of them leads, is not another writer.
 WriterProbe writerState(const sys::ConfinedDir* markers, std::string_view threadId,
-                        const std::vector<int64_t>& own);
+                        const std::vector<int64_t>& own, LockTables* tables = nullptr);
 // The same through the client's Codex home; the folder is closed again.
 WriterProbe writerState(const Client& c, std::string_view threadId, const std::vector<int64_t>& own);
 bool otherWriter(const Client& c, std::string_view threadId, const std::vector<int64_t>& own);
