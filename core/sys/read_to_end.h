@@ -18,6 +18,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/sys/native.h"
 
 namespace zarn::sys {
 
@@ -25,7 +26,7 @@ inline constexpr base::Sentinel kErrReadAbandoned{"子进程输出未在限定�
 
 using ChunkSink = std::function<base::Status(std::string_view chunk)>;
 
-base::Status ReadToEnd(int fd, const base::Context& ctx, std::chrono::milliseconds grace,
+base::Status ReadToEnd(NativeFile fd, const base::Context& ctx, std::chrono::milliseconds grace,
                        const ChunkSink& sink);
 
 }  // namespace zarn::sys

@@ -24,5 +24,8 @@ inline constexpr base::Sentinel kErrNoUserFolder{"找不到当前用户的配置
 
 std::string CurrentUserId();
 base::Result<std::string> UserConfigDir();
+// The computer's host name (gethostname; GetComputerNameExW with
+// ComputerNamePhysicalDnsHostname); "" when it cannot be read.
+std::string HostName();
 
 }  // namespace zarn::sys

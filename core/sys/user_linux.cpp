@@ -16,4 +16,10 @@ base::Result<std::string> UserConfigDir() {
   return path::Join(home, ".config");
 }
 
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+  return std::string(buf);
+}
+
 }  // namespace zarn::sys
