@@ -3,6 +3,7 @@
 #include "core/agent/errors.h"
 #include "core/agent/internal/dispatch.h"
 #include "core/base/crypto.h"
+#include "core/sys/fd.h"
 #include "core/sys/files.h"
 #include "core/sys/path.h"
 

@@ -7,6 +7,9 @@
 //   base::Status s = sys::ReadToEnd(out.get(), ctx, std::chrono::seconds(2),
 //                                   [&](std::string_view chunk) { return buffer.Append(chunk); });
 //
+// Windows: the reads block on the pipe and a watcher thread ends them with
+// CancelSynchronousIo once the grace has run out.
+//
 // Thread-safe for distinct descriptors. Returns Ok at the end of the
 // stream, the sink's first error (reading stops there), kErrReadAbandoned
 // when the grace period ran out, or an OsError failure.
