@@ -1,23 +1,17 @@
 #include "core/agent/agent.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/agent/errors.h"
 #include "core/agent/helpers.h"
 #include "core/base/sqlite.h"
 #include "core/sys/files.h"
 #include "core/sys/path.h"
 #include "core/sys/protect.h"
+#include "core/sys/user.h"
 
 namespace zarn::agent {
 namespace {
 
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
-  return std::string(buf);
-}
+std::string hostName() { return sys::HostName(); }
 
 }  // namespace
 
@@ -34,7 +28,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& dir, Options 
   ZARN_RETURN_IF_ERROR(sys::MakeDirs(dir, 0700));
   // An existing folder is made owner-only as well: it holds the ledger and
   // the profile.
-  if (::chmod(dir.c_str(), 0700) != 0) return sys::OsFailure("chmod data directory", errno);
+  ZARN_RETURN_IF_ERROR(sys::RestrictToOwner(dir));
   std::unique_ptr<Agent> a(new Agent(dir, std::move(opts)));
   {
     ZARN_ASSIGN_OR_RETURN(auto db, base::sqlite::Db::Open(sys::path::Join(dir, kDatabaseFile)));

@@ -1,13 +1,9 @@
 #include "core/agent/helpers.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <memory>
-
 #include "core/agent/errors.h"
 #include "core/base/json.h"
 #include "core/sys/autostart.h"
+#include "core/sys/link_stat.h"
 #include "core/sys/path.h"
 #include "core/sys/protect.h"
 
@@ -33,11 +29,11 @@ base::Result<std::string> root(std::string_view path) {
   if (!sys::path::IsAbs(path) || path.substr(0, 2) == "\\\\") return errNotLocalFolder;
   if (path.find('\0') != std::string_view::npos) return errNotLocalFolder;
   std::string clean = sys::path::Clean(path);
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(clean.c_str(), nullptr), &::free);
-  if (!real) return errFolderUnavailable;
-  struct stat st{};
-  if (::stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return errProjectUnavailable;
-  return std::string(real.get());
+  auto real = sys::ResolveLinks(clean);
+  if (!real.ok()) return errFolderUnavailable;
+  auto st = sys::InspectNoFollow(*real);
+  if (!st.ok() || !*st || (*st)->kind != sys::LinkStat::Kind::kDirectory) return errProjectUnavailable;
+  return *real;
 }
 
 base::Result<std::string> crypt(std::string_view data, bool protect) {

@@ -1,12 +1,10 @@
 // The remote link's generations: launch, stop, the access failure and the
 // callbacks of one epoch.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "core/agent/errors.h"
 #include "core/agent/internal/dispatch.h"
 #include "core/base/crypto.h"
 #include "core/sys/fd.h"
+#include "core/sys/files.h"
 #include "core/sys/path.h"
 
 namespace zarn::agent {
@@ -20,7 +18,7 @@ constexpr const char* kInterrupted = "远程连接中断";
 void Agent::Start() {
   started_.Do([&] {
     base::MutexLock lock(mu_);
-    if (::access(sys::path::Join(dir_, kRemoteDisabledFile).c_str(), F_OK) == 0) {
+    if (sys::Exists(sys::path::Join(dir_, kRemoteDisabledFile))) {
       if (st_.Enabled) {
         queueRemovalLocked();
         st_.Token.clear();
@@ -123,8 +121,7 @@ void Agent::stopLocked() {
   st_.Token.clear();
   reason_.clear();
   std::string marker = sys::path::Join(dir_, kRemoteDisabledFile);
-  sys::Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd) (void)sys::WriteAll(fd.get(), "off");  // best effort
+  (void)sys::WriteOwnerOnly(marker, "off");  // best effort
 }
 
 void Agent::failAccessLocked(const base::Error& err) {

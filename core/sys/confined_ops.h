@@ -2,16 +2,20 @@
 // renames, removals, listing and flushing, every name one plain element
 // resolved through the folder handle and never through a link.
 //
-//   ZARN_ASSIGN_OR_RETURN(sys::Fd f, sys::CreateExclusive(dir, ".x.tmp", O_WRONLY, 0600));
+//   ZARN_ASSIGN_OR_RETURN(sys::Fd f, sys::CreateExclusive(dir, ".x.tmp", sys::Access::kWrite, 0600));
 //   ZARN_RETURN_IF_ERROR(sys::RenameName(dir, ".x.tmp", "x.json"));
 //
 // Thread-safe as far as the folder handle is (one owner at a time).
 // Failures carry an OsError (ErrnoOf): EEXIST when an exclusive name is
 // taken, ENOENT when a name is missing, ELOOP for a link, EINVAL for a name
-// that is not one plain element.
+// that is not one plain element (on Windows the matching Windows codes:
+// KindOf tells them apart on every platform).
+//
+// Windows: names are opened relative to the folder handle (NtCreateFile
+// with RootDirectory, FILE_OPEN_REPARSE_POINT); renames and links are set
+// on the open file with the folder handle as RootDirectory; a folder is
+// flushed with FlushFileBuffers on a handle opened on it for writing.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -20,12 +24,16 @@
 #include "core/base/error.h"
 #include "core/sys/confined.h"
 #include "core/sys/fd.h"
+#include "core/sys/native.h"
 
 namespace zarn::sys {
 
-// Creates `name`, which must not exist yet, with access O_RDWR or O_WRONLY
-// and the mode (less the umask); close-on-exec.
-base::Result<Fd> CreateExclusive(const ConfinedDir& dir, std::string_view name, int access, mode_t mode);
+enum class Access { kWrite, kReadWrite };
+
+// Creates `name`, which must not exist yet, opened for `access`, with the
+// mode (less the umask; on Windows a mode without group or other bits gives
+// the owner-only DACL); close-on-exec, never inherited.
+base::Result<Fd> CreateExclusive(const ConfinedDir& dir, std::string_view name, Access access, FileMode mode);
 // A second name `to` for the file `from`; fails when `to` exists.
 base::Status LinkName(const ConfinedDir& dir, std::string_view from, std::string_view to);
 // Renames `from` to `to`, replacing what `to` named.

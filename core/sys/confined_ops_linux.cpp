@@ -26,11 +26,11 @@ base::Result<Fd> OpenListable(const ConfinedDir& dir) {
 
 }  // namespace
 
-base::Result<Fd> CreateExclusive(const ConfinedDir& dir, std::string_view name, int access, mode_t mode) {
+base::Result<Fd> CreateExclusive(const ConfinedDir& dir, std::string_view name, Access access, FileMode mode) {
   if (!PlainElement(name)) return BadName().error();
-  if (access != O_RDWR && access != O_WRONLY) return OsFailure("打开方式无效", EINVAL);
+  const int flags = access == Access::kReadWrite ? O_RDWR : O_WRONLY;
   struct open_how how {};
-  how.flags = static_cast<uint64_t>(access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  how.flags = static_cast<uint64_t>(flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   const std::string n(name);

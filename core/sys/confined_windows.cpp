@@ -7,43 +7,20 @@
 #include <vector>
 
 #include "core/sys/confined.h"
+#include "core/sys/internal/confined_windows.h"
 #include "core/sys/user.h"
 #include "core/sys/path_windows_rules.h"
 
 namespace zarn::sys {
-namespace {
-
-using internal::LastFailure;
-using internal::Wide;
-
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+namespace internal {
 
 bool PlainElement(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) ==
                                                               std::string_view::npos;
 }
 
-FileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& st) {
-  FileInfo info;
-  if ((st.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    info.kind = FileInfo::Kind::kLink;
-  } else if ((st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    info.kind = FileInfo::Kind::kDirectory;
-  } else if ((st.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
-    info.kind = FileInfo::Kind::kRegular;
-  }
-  info.size = (static_cast<uint64_t>(st.nFileSizeHigh) << 32) | st.nFileSizeLow;
-  info.device = st.dwVolumeSerialNumber;
-  info.inode = (static_cast<uint64_t>(st.nFileIndexHigh) << 32) | st.nFileIndexLow;
-  info.links = st.nNumberOfLinks;
-  return info;
-}
-
-// Opens (or with FILE_CREATE creates) `name` relative to the folder
-// handle, a reparse point itself rather than its target; a Windows error
-// code on failure.
-DWORD OpenBelow(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG options, Fd& out,
-                ULONG disposition = FILE_OPEN, PSECURITY_DESCRIPTOR sd = nullptr) {
+DWORD OpenBelow(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG options, Fd& out, ULONG disposition,
+                PSECURITY_DESCRIPTOR sd) {
   std::wstring w = Wide(name);
   UNICODE_STRING us;
   us.Buffer = w.data();
@@ -60,18 +37,42 @@ DWORD OpenBelow(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG opt
   return ERROR_SUCCESS;
 }
 
-// The token user alone, full access; P keeps inherited entries out.
-struct OwnerOnlyFile {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ~OwnerOnlyFile() {
-    if (sd != nullptr) ::LocalFree(sd);
+OwnerOnlyFile::~OwnerOnlyFile() {
+  if (sd != nullptr) ::LocalFree(sd);
+}
+
+bool OwnerOnlyFile::Make() {
+  std::string sid = CurrentUserId();
+  return !sid.empty() && ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                             Wide("D:P(A;;FA;;;" + sid + ")").c_str(), SDDL_REVISION_1, &sd, nullptr);
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::kShareAll;
+using internal::LastFailure;
+using internal::OpenBelow;
+using internal::OwnerOnlyFile;
+using internal::PlainElement;
+using internal::Wide;
+
+FileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& st) {
+  FileInfo info;
+  if ((st.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    info.kind = FileInfo::Kind::kLink;
+  } else if ((st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.kind = FileInfo::Kind::kDirectory;
+  } else if ((st.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+    info.kind = FileInfo::Kind::kRegular;
   }
-  bool Make() {
-    std::string sid = CurrentUserId();
-    return !sid.empty() && ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                               Wide("D:P(A;;FA;;;" + sid + ")").c_str(), SDDL_REVISION_1, &sd, nullptr);
-  }
-};
+  info.size = (static_cast<uint64_t>(st.nFileSizeHigh) << 32) | st.nFileSizeLow;
+  info.device = st.dwVolumeSerialNumber;
+  info.inode = (static_cast<uint64_t>(st.nFileIndexHigh) << 32) | st.nFileIndexLow;
+  info.links = st.nNumberOfLinks;
+  return info;
+}
 
 base::Result<FileInfo> InfoOfHandle(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION st{};

@@ -90,5 +90,13 @@ base::Result<size_t> ReadSome(NativeFile fd, char* buf, size_t n);
 // Reads up to n bytes at offset; 0 means end of file. On Windows the file
 // position moves too: use it on files that are only read this way.
 base::Result<size_t> ReadAt(NativeFile fd, char* buf, size_t n, uint64_t offset);
+// Flushes the file's data and metadata to disk (fsync; FlushFileBuffers,
+// which needs a handle opened for writing).
+base::Status Sync(NativeFile fd);
+// Moves the file position back to the start.
+base::Status Rewind(NativeFile fd);
+// Closes fd now and reports what the close says: a write the system had
+// only buffered can still fail there. fd is empty afterwards either way.
+base::Status CloseChecked(Fd& fd);
 
 }  // namespace zarn::sys

@@ -79,4 +79,19 @@ base::Result<size_t> ReadAt(NativeFile fd, char* buf, size_t n, uint64_t offset)
   }
 }
 
+base::Status Sync(NativeFile fd) {
+  if (::fsync(fd) != 0) return OsFailure("无法写入磁盘", errno);
+  return base::Ok();
+}
+
+base::Status Rewind(NativeFile fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return OsFailure("无法定位文件", errno);
+  return base::Ok();
+}
+
+base::Status CloseChecked(Fd& fd) {
+  if (::close(fd.release()) != 0) return OsFailure("无法关闭文件", errno);
+  return base::Ok();
+}
+
 }  // namespace zarn::sys

@@ -76,4 +76,20 @@ base::Result<size_t> ReadAt(NativeFile fd, char* buf, size_t n, uint64_t offset)
   return OsFailure("读取失败", static_cast<int>(err));
 }
 
+base::Status Sync(NativeFile fd) {
+  if (!::FlushFileBuffers(fd)) return internal::LastFailure("无法写入磁盘");
+  return base::Ok();
+}
+
+base::Status Rewind(NativeFile fd) {
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(fd, zero, nullptr, FILE_BEGIN)) return internal::LastFailure("无法定位文件");
+  return base::Ok();
+}
+
+base::Status CloseChecked(Fd& fd) {
+  if (!::CloseHandle(fd.release())) return internal::LastFailure("无法关闭文件");
+  return base::Ok();
+}
+
 }  // namespace zarn::sys

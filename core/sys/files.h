@@ -77,5 +77,17 @@ base::Result<std::string> FinalPath(NativeFile fd);
 // owner-only protected DACL (the token user, full access, inherited by
 // what is made inside); any other mode the default security.
 base::Status MakeDirs(std::string_view path, FileMode mode);
+// Makes an existing folder owner-only (chmod 0700; Windows the owner-only
+// protected DACL that MakeDirs gives, applied with SetNamedSecurityInfoW).
+base::Status RestrictToOwner(std::string_view path);
+
+// Whether anything exists at path, links followed (access F_OK;
+// GetFileAttributesW).
+bool Exists(std::string_view path);
+// Makes data the whole content of the file at path: created owner-only
+// (0600 less the umask; Windows the owner-only DACL) when missing,
+// truncated when present. A link at path is refused (ELOOP; on Windows a
+// reparse point, kLink). Errors carry an OsError.
+base::Status WriteOwnerOnly(std::string_view path, std::string_view data);
 
 }  // namespace zarn::sys

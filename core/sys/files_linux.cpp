@@ -206,6 +206,23 @@ base::Status MakeDirs(std::string_view path, FileMode mode) {
   return base::Ok();
 }
 
+base::Status RestrictToOwner(std::string_view path) {
+  if (HasNul(path)) return OsFailure("路径无效", EINVAL);
+  if (::chmod(std::string(path).c_str(), 0700) != 0) return OsFailure("无法设置文件夹权限", errno);
+  return base::Ok();
+}
+
+bool Exists(std::string_view path) {
+  return !HasNul(path) && ::access(std::string(path).c_str(), F_OK) == 0;
+}
+
+base::Status WriteOwnerOnly(std::string_view path, std::string_view data) {
+  if (HasNul(path)) return OsFailure("路径无效", EINVAL);
+  Fd fd(::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return OsFailure("无法写入文件", errno);
+  return WriteAll(fd.get(), data);
+}
+
 base::Result<uint64_t> FreeSpace(std::string_view path) {
   if (HasNul(path)) return OsFailure("路径无效", EINVAL);
   struct statvfs fs {};

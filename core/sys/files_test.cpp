@@ -106,6 +106,34 @@ TEST(FilesTest, MakeDirsAndTheUserFolders) {
   EXPECT_TRUE(path::IsAbs(*config));
 }
 
+TEST(FilesTest, OwnerOnlyWritesReplaceTheWholeContent) {
+  testing::TempDir dir;
+  const std::string marker = dir.Sub("marker");
+  EXPECT_FALSE(Exists(marker));
+  ASSERT_TRUE(WriteOwnerOnly(marker, "a longer text").ok());
+  EXPECT_TRUE(Exists(marker));
+  ASSERT_TRUE(WriteOwnerOnly(marker, "off").ok());  // truncated, not overwritten in place
+  EXPECT_EQ(testing::ReadFile(marker), "off");
+  EXPECT_TRUE(Exists(dir.path()));  // a folder exists too
+  EXPECT_FALSE(WriteOwnerOnly(dir.path(), "x").ok());
+  auto below = WriteOwnerOnly(path::Join(dir.Sub("none"), "marker"), "off");
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(KindOf(below.error()), OsKind::kNotFound);
+  EXPECT_FALSE(Exists(std::string("a\0b", 3)));
+
+  std::filesystem::create_directories(dir.Sub("data"));
+  EXPECT_TRUE(RestrictToOwner(dir.Sub("data")).ok());
+  auto gone = RestrictToOwner(dir.Sub("none"));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(KindOf(gone.error()), OsKind::kNotFound);
+}
+
+TEST(FilesTest, TheHostNameIsOneLineOfText) {
+  const std::string name = HostName();
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(name.find_first_of(std::string("\0\r\n ", 4)), std::string::npos);
+}
+
 void SetVariable(const char* name, const char* value) {
 #if ZARN_OS_WINDOWS
   ::_putenv_s(name, value);

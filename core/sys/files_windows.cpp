@@ -1,11 +1,13 @@
 #include "core/sys/internal/win.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 
 #include <vector>
 
 #include "core/sys/files.h"
+#include "core/sys/internal/confined_windows.h"
 #include "core/sys/path_windows_rules.h"
 #include "core/sys/user.h"
 
@@ -186,6 +188,46 @@ base::Status MakeDirs(std::string_view path, FileMode mode) {
     return OsFailure("无法创建文件夹：" + prefix, static_cast<int>(err));
   }
   return base::Ok();
+}
+
+base::Status RestrictToOwner(std::string_view path) {
+  if (path.empty() || HasNul(path)) return OsFailure("路径无效", ERROR_INVALID_NAME);
+  OwnerOnly owner;
+  if (!owner.Make()) return LastFailure("无法设置文件夹权限");
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(owner.sd, &present, &dacl, &defaulted)) return LastFailure("无法设置文件夹权限");
+  std::wstring w = Wide(path);
+  // Protected: the parent's entries no longer reach the folder; what lies
+  // inside inherits the new entry.
+  DWORD err = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, dacl, nullptr);
+  if (err != ERROR_SUCCESS) return OsFailure("无法设置文件夹权限", static_cast<int>(err));
+  return base::Ok();
+}
+
+bool Exists(std::string_view path) {
+  return !path.empty() && !HasNul(path) && ::GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+base::Status WriteOwnerOnly(std::string_view path, std::string_view data) {
+  if (path.empty() || HasNul(path)) return OsFailure("路径无效", ERROR_INVALID_NAME);
+  internal::OwnerOnlyFile owner;
+  if (!owner.Make()) return LastFailure("无法设置文件权限");
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), owner.sd, FALSE};
+  // The entry itself, never a link's target: a reparse point is refused
+  // below before anything is written.
+  Fd fd = internal::Own(::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!fd) return LastFailure("无法写入文件");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(fd.get(), &info)) return LastFailure("无法写入文件");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return OsFailure("是链接", internal::kErrorReparseRefused);
+  }
+  if (!::SetEndOfFile(fd.get())) return LastFailure("无法写入文件");
+  return WriteAll(fd.get(), data);
 }
 
 base::Result<uint64_t> FreeSpace(std::string_view path) {

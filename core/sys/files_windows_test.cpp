@@ -13,6 +13,7 @@
 #include "core/sys/internal/command_line.h"
 #include "core/sys/internal/win.h"
 #include "core/sys/internal/wine_windows_test.h"
+#include "core/sys/link_stat.h"
 #include "core/sys/path.h"
 #include "core/sys/user.h"
 #include "tests/support/test_support.h"
@@ -162,6 +163,91 @@ TEST(FilesWindowsTest, ExclusiveFilesCarryAProtectedDaclForTheUserAlone) {
     GTEST_SKIP() << "wine does not keep the DACL given at creation (read back " << sddl << ")";
   }
   EXPECT_EQ(sddl, want);
+}
+
+std::string DaclOf(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return "";
+  }
+  LPWSTR text = nullptr;
+  std::string sddl;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+    sddl = internal::Utf8(text);
+    ::LocalFree(text);
+  }
+  ::LocalFree(sd);
+  return sddl;
+}
+
+// A folder that already existed, and a marker file, end up owner-only.
+TEST(FilesWindowsTest, RestrictedFoldersAndOwnerOnlyWritesCarryTheUserAlone) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Sub("data"));
+  ASSERT_TRUE(RestrictToOwner(dir.Sub("data")).ok());
+  ASSERT_TRUE(WriteOwnerOnly(dir.Sub("marker"), "off").ok());
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : {Case{dir.Sub("data"), "D:P(A;OICI;FA;;;" + CurrentUserId() + ")"},
+                        Case{dir.Sub("marker"), "D:P(A;;FA;;;" + CurrentUserId() + ")"}}) {
+    const std::string sddl = DaclOf(c.path);
+    if (sddl != c.want && UnderWine()) {
+      GTEST_SKIP() << "wine does not keep a file's DACL (read back " << sddl << ")";
+    }
+    EXPECT_EQ(sddl, c.want) << c.path;
+  }
+}
+
+TEST(FilesWindowsTest, OwnerOnlyWritesRefuseAReparsePoint) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("target"), "keep");
+  const bool made = ::CreateSymbolicLinkW(Wide(dir.Sub("link")).c_str(), Wide(dir.Sub("target")).c_str(),
+                                          0x2 /* unprivileged */);
+  DWORD attrs = ::GetFileAttributesW(Wide(dir.Sub("link")).c_str());
+  if (!made || attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "no symbolic link to test with: wine's CreateSymbolicLinkW reports success and makes nothing";
+  }
+  auto st = WriteOwnerOnly(dir.Sub("link"), "off");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(KindOf(st.error()), OsKind::kLink);
+  EXPECT_EQ(testing::ReadFile(dir.Sub("target")), "keep");
+  auto seen = InspectNoFollow(dir.Sub("link"));
+  ASSERT_TRUE(seen.ok() && seen->has_value());
+  EXPECT_EQ((*seen)->kind, LinkStat::Kind::kLink);
+}
+
+// The attributes behind LinkStat: read-only files lose their write bits,
+// and the change time is FILE_BASIC_INFO's.
+TEST(FilesWindowsTest, InspectionReadsTheBasicInformation) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("ro"), "x");
+  ASSERT_TRUE(::SetFileAttributesW(Wide(dir.Sub("ro")).c_str(), FILE_ATTRIBUTE_READONLY));
+  auto st = InspectNoFollow(dir.Sub("ro"));
+  ASSERT_TRUE(st.ok() && st->has_value());
+  EXPECT_EQ((*st)->mode, 0100444u);
+  HANDLE h = ::CreateFileW(Wide(dir.Sub("ro")).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE_BASIC_INFO basic{};
+  ASSERT_TRUE(::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+  ::CloseHandle(h);
+  EXPECT_EQ((*st)->changeTime, basic.ChangeTime.QuadPart);
+  ::SetFileAttributesW(Wide(dir.Sub("ro")).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The NetBIOS name is the host name's first 15 characters, upper-cased.
+TEST(FilesWindowsTest, TheHostNameIsTheDnsNameOfTheComputer) {
+  wchar_t netbios[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  ASSERT_TRUE(::GetComputerNameW(netbios, &n));
+  std::string host = HostName();
+  ASSERT_FALSE(host.empty());
+  for (char& c : host) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(host.substr(0, 15), internal::Utf8(std::wstring_view(netbios, n)));
 }
 
 // What CommandLineToArgvW gives back is exactly what went in.

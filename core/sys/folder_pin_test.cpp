@@ -24,10 +24,14 @@ TEST(FolderPin, NamesTheFolderAtThePathAndOnlyWithoutLinks) {
   ASSERT_TRUE(again.ok());
   EXPECT_NE(*again, *first);
 
-  std::filesystem::create_symlink(dir, tmp.Sub("link"));
   testing::WriteFile(tmp.Sub("file"), "x");
-  for (const std::string& bad : {tmp.Sub("link"), tmp.Sub("link") + "/", tmp.Sub("file"), tmp.Sub("missing"),
-                                 std::string("relative")}) {
+  for (const std::string& bad : {tmp.Sub("file"), tmp.Sub("missing"), std::string("relative")}) {
+    EXPECT_FALSE(FolderPinText(bad).ok()) << bad;
+  }
+  std::error_code no_link;
+  std::filesystem::create_symlink(dir, tmp.Sub("link"), no_link);
+  if (no_link) GTEST_SKIP() << "no symbolic link to test with: wine makes none";
+  for (const std::string& bad : {tmp.Sub("link"), tmp.Sub("link") + "/"}) {
     EXPECT_FALSE(FolderPinText(bad).ok()) << bad;
   }
 }

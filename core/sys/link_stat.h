@@ -7,7 +7,10 @@
 //   ZARN_ASSIGN_OR_RETURN(std::string real, sys::ResolveLinks("/work/app"));
 //
 // Linux: statx without following links, and realpath; a symbolic link stands where Windows has a
-// name-surrogate reparse point.
+// name-surrogate reparse point. Windows: CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT and
+// GetFileInformationByHandleEx (mode bits made up as POSIX ones: 0666, 0444 when read-only,
+// folders and links 0777), and GetFinalPathNameByHandleW of the followed open; a missing
+// parent counts as nothing there.
 //
 // Thread-safe. Errors carry an OsError (ErrnoOf).
 #pragma once

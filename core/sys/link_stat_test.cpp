@@ -1,80 +1,62 @@
+// Inspection without following links and link resolution on the shared
+// interface: the same cases on Linux and under wine (links themselves are
+// covered by the Linux tests: wine makes none).
 #include "core/sys/link_stat.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/sys/change_time.h"
 #include "core/sys/fd.h"
+#include "core/sys/path.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::sys {
 namespace {
 
-using Kind = LinkStat::Kind;
+TEST(LinkStatTest, KindsSizesTimesAndMissingEntries) {
+  zarn::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.Sub("dir"));
+  zarn::testing::WriteFile(tmp.Sub("file"), "12345");
 
-TEST(LinkStat, SeesEntriesWithoutFollowingLinks) {
-  testing::TempDir dir;
-  testing::WriteFile(dir.Sub("file"), "12345");
-  ASSERT_EQ(::chmod(dir.Sub("file").c_str(), 0640), 0);
-  ASSERT_EQ(::mkdir(dir.Sub("folder").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("file", dir.Sub("link").c_str()), 0);
-  ASSERT_EQ(::symlink("nowhere", dir.Sub("dangling").c_str()), 0);
-
-  const struct {
-    const char* name;
-    Kind kind;
-  } cases[] = {{"file", Kind::kRegular}, {"folder", Kind::kDirectory}, {"link", Kind::kLink},
-               {"dangling", Kind::kLink}};
-  for (const auto& c : cases) {
-    auto st = InspectNoFollow(dir.Sub(c.name));
-    ASSERT_TRUE(st.ok()) << c.name;
-    ASSERT_TRUE(st->has_value()) << c.name;
-    EXPECT_EQ((*st)->kind, c.kind) << c.name;
-  }
-  auto file = InspectNoFollow(dir.Sub("file"));
-  struct stat want {};
-  ASSERT_EQ(::stat(dir.Sub("file").c_str(), &want), 0);
+  auto file = InspectNoFollow(tmp.Sub("file"));
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  ASSERT_TRUE(file->has_value());
+  EXPECT_EQ((*file)->kind, LinkStat::Kind::kRegular);
   EXPECT_EQ((*file)->size, 5);
-  EXPECT_EQ((*file)->mode, static_cast<uint32_t>(S_IFREG | 0640));
-  EXPECT_EQ((*file)->modifiedNs, want.st_mtim.tv_sec * 1'000'000'000 + want.st_mtim.tv_nsec);
-  auto change = ChangeTime(dir.Sub("file"));
-  ASSERT_TRUE(change.ok());
-  EXPECT_EQ((*file)->changeTime, *change);
+  EXPECT_EQ((*file)->mode & 0170000u, 0100000u);
+  auto ct = ChangeTime(tmp.Sub("file"));
+  ASSERT_TRUE(ct.ok());
+  EXPECT_EQ((*file)->changeTime, *ct);
+  EXPECT_GT((*file)->modifiedNs, int64_t{1'500'000'000} * 1'000'000'000);  // after 2017
 
-  auto missing = InspectNoFollow(dir.Sub("missing/below"));
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(missing->has_value());
-  auto under_file = InspectNoFollow(dir.Sub("file/below"));
-  ASSERT_FALSE(under_file.ok());
-  EXPECT_EQ(ErrnoOf(under_file.error()), ENOTDIR);
+  auto dir = InspectNoFollow(tmp.Sub("dir"));
+  ASSERT_TRUE(dir.ok() && dir->has_value());
+  EXPECT_EQ((*dir)->kind, LinkStat::Kind::kDirectory);
+  EXPECT_EQ((*dir)->mode & 0170000u, 0040000u);
+
+  for (const std::string& missing : {tmp.Sub("none"), path::Join(tmp.Sub("none"), "deeper")}) {
+    auto st = InspectNoFollow(missing);
+    ASSERT_TRUE(st.ok()) << missing;
+    EXPECT_FALSE(st->has_value()) << missing;
+  }
+  EXPECT_FALSE(InspectNoFollow("").ok());
 }
 
-TEST(LinkStat, ChangeTimeIsTheEntrysOwnInWindowsUnits) {
-  testing::TempDir dir;
-  testing::WriteFile(dir.Sub("file"), "x");
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.Sub("file").c_str(), &st), 0);
-  auto t = ChangeTime(dir.Sub("file"));
-  ASSERT_TRUE(t.ok());
-  EXPECT_EQ(*t, (st.st_ctim.tv_sec + kSecondsFrom1601To1970) * 10'000'000 + st.st_ctim.tv_nsec / 100);
-  // A dangling link has a change time of its own: the link is not followed.
-  ASSERT_EQ(::symlink("nowhere", dir.Sub("dangling").c_str()), 0);
-  EXPECT_TRUE(ChangeTime(dir.Sub("dangling")).ok());
-  EXPECT_FALSE(ChangeTime(dir.Sub("missing")).ok());
-}
-
-TEST(LinkStat, ResolveLinksGivesTheRealFolder) {
-  testing::TempDir dir;
-  auto real_dir = ResolveLinks(dir.path());
-  ASSERT_TRUE(real_dir.ok());
-  ASSERT_EQ(::mkdir(dir.Sub("real").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("real", dir.Sub("alias").c_str()), 0);
-  auto r = ResolveLinks(dir.Sub("alias/"));
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, *real_dir + "/real");
-  EXPECT_FALSE(ResolveLinks(dir.Sub("missing")).ok());
+TEST(LinkStatTest, ResolvesToTheRealPathOfWhatExists) {
+  zarn::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.Sub("a"));
+  zarn::testing::WriteFile(path::Join(tmp.Sub("a"), "f"), "x");
+  // The temporary folder itself may lie behind a link: compare with what it resolves to.
+  auto base = ResolveLinks(tmp.path());
+  ASSERT_TRUE(base.ok()) << base.error().text();
+  auto f = ResolveLinks(path::Join(tmp.Sub("a"), "f"));
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(path::PathKey(*f), path::PathKey(path::Join(path::Join(*base, "a"), "f")));
+  auto missing = ResolveLinks(tmp.Sub("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(KindOf(missing.error()), OsKind::kNotFound);
 }
 
 }  // namespace

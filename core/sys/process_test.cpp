@@ -173,7 +173,9 @@ TEST(ProcessTest, QueryTellsImageStartTimeAndUser) {
 
   auto self = QueryProcess(CurrentProcessId());
   ASSERT_TRUE(self.ok()) << self.error().text();
-  EXPECT_NE(self->createdNs, info->createdNs);
+  // Both may start in one clock tick; the parent never starts after its child.
+  EXPECT_LE(self->createdNs, info->createdNs);
+  EXPECT_NE(path::PathKey(self->image), path::PathKey(info->image));
   (*p)->Kill();
   (*p)->Wait();
 }

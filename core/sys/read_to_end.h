@@ -7,6 +7,9 @@
 //   base::Status s = sys::ReadToEnd(out.get(), ctx, std::chrono::seconds(2),
 //                                   [&](std::string_view chunk) { return buffer.Append(chunk); });
 //
+// Windows: the reads block on the pipe and a watcher thread ends them with
+// CancelSynchronousIo once the grace has run out.
+//
 // Thread-safe for distinct descriptors. Returns Ok at the end of the
 // stream, the sink's first error (reading stops there), kErrReadAbandoned
 // when the grace period ran out, or an OsError failure.
@@ -18,6 +21,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/sys/native.h"
 
 namespace zarn::sys {
 
@@ -25,7 +29,7 @@ inline constexpr base::Sentinel kErrReadAbandoned{"子进程输出未在限定�
 
 using ChunkSink = std::function<base::Status(std::string_view chunk)>;
 
-base::Status ReadToEnd(int fd, const base::Context& ctx, std::chrono::milliseconds grace,
+base::Status ReadToEnd(NativeFile fd, const base::Context& ctx, std::chrono::milliseconds grace,
                        const ChunkSink& sink);
 
 }  // namespace zarn::sys

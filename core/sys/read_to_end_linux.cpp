@@ -17,7 +17,7 @@ constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-base::Status ReadToEnd(int fd, const base::Context& ctx, std::chrono::milliseconds grace,
+base::Status ReadToEnd(NativeFile fd, const base::Context& ctx, std::chrono::milliseconds grace,
                        const ChunkSink& sink) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return OsFailure("eventfd", errno);

@@ -1,7 +1,15 @@
+// Reading a pipe to its end under a context: the same cases on Linux and
+// under wine.
 #include "core/sys/read_to_end.h"
 
+#include "core/base/build_config.h"
+
+#if ZARN_OS_WINDOWS
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,9 +28,15 @@ struct Pipe {
 };
 
 Pipe MakePipe() {
+#if ZARN_OS_WINDOWS
+  HANDLE r = nullptr, w = nullptr;
+  EXPECT_TRUE(::CreatePipe(&r, &w, nullptr, 0));
+  return {Fd(r), Fd(w)};
+#else
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   return {Fd(fds[0]), Fd(fds[1])};
+#endif
 }
 
 TEST(ReadToEnd, DeliversEverythingUntilTheStreamEnds) {

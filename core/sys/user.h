@@ -29,5 +29,8 @@ base::Result<std::string> ExecutablePath();
 
 // UserSid's text, or "" when the system cannot tell.
 std::string CurrentUserId();
+// The computer's host name (gethostname; GetComputerNameExW with
+// ComputerNamePhysicalDnsHostname); "" when it cannot be read.
+std::string HostName();
 
 }  // namespace zarn::sys

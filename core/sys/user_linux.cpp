@@ -41,4 +41,10 @@ base::Result<std::string> ExecutablePath() {
   return buf;
 }
 
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+  return std::string(buf);
+}
+
 }  // namespace zarn::sys

@@ -47,4 +47,14 @@ base::Result<std::string> ExecutablePath() {
   return internal::Utf8(buf);
 }
 
+std::string HostName() {
+  DWORD n = 0;
+  ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n == 0) return std::string();
+  std::wstring name(n, L'\0');
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &n)) return std::string();
+  name.resize(n);
+  return internal::Utf8(name);
+}
+
 }  // namespace zarn::sys

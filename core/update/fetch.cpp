@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/random.h"
@@ -30,8 +27,8 @@ class PartGuard {
     removeIfOurs(part_);
     if (!succeeded_) removeIfOurs(setup_);
   }
-  int fd() const { return fd_.get(); }
-  bool close() { return ::close(fd_.release()) == 0; }
+  sys::NativeFile fd() const { return fd_.get(); }
+  bool close() { return sys::CloseChecked(fd_).ok(); }
   void succeed() { succeeded_ = true; }
   bool stillOurs(const std::string& name) const {
     auto info = dir_.Examine(name);
@@ -70,7 +67,7 @@ base::Result<std::string> network::fetch(const base::Context& parent, const reco
   const std::string token = base::RandomId26();
   const std::string part = partName(token);
   const std::string setup = hostPlatform().setupName(token);
-  auto created = sys::CreateExclusive(dir, part, O_RDWR, 0600);
+  auto created = sys::CreateExclusive(dir, part, sys::Access::kReadWrite, 0600);
   if (!created.ok()) return kErrStagingDir;
   auto info = sys::Inspect(created->get());
   if (!info.ok()) {
@@ -98,7 +95,7 @@ base::Result<std::string> network::fetch(const base::Context& parent, const reco
   body.reset();
   if (auto e = ctx.ctx().Err()) return *e;
   if (got != size) return kErrSize;
-  if (::fsync(guard.fd()) != 0 || ::lseek(guard.fd(), 0, SEEK_SET) != 0) return kErrStagingDir;
+  if (!sys::Sync(guard.fd()).ok() || !sys::Rewind(guard.fd()).ok()) return kErrStagingDir;
 
   base::Sha256Hasher hasher;
   uint64_t read = 0;

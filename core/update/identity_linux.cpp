@@ -28,7 +28,7 @@ std::string identityFromStatx(const struct statx& stx) {
   return std::string(buf, kIdentityChars);
 }
 
-std::string identity(int fd) {
+std::string identity(sys::NativeFile fd) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_BTIME,
               &stx) != 0) {

@@ -1,8 +1,8 @@
 #include "core/update/origin.h"
 
-#include <arpa/inet.h>
-
 #include <array>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdio>
@@ -135,19 +135,27 @@ base::Result<std::string> origin(std::string_view address) {
   std::array<unsigned char, 16> v6{};
   std::array<unsigned char, 4> v4{};
   bool zone = host.find('%') != std::string::npos;
-  if (!zone && ::inet_pton(AF_INET6, host.c_str(), v6.data()) == 1) {
+  boost::system::error_code bad6, bad4;
+  boost::asio::ip::address_v6 a6;
+  boost::asio::ip::address_v4 a4;
+  if (!zone) {
+    // Asio's parsers are inet_pton on POSIX systems.
+    a6 = boost::asio::ip::make_address_v6(host.c_str(), bad6);
+    a4 = boost::asio::ip::make_address_v4(host.c_str(), bad4);
+    if (!bad6) v6 = a6.to_bytes();
+    if (!bad4) v4 = a4.to_bytes();
+  }
+  if (!zone && !bad6) {
     static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::equal(kMapped.begin(), kMapped.end(), v6.begin())) return kErrOrigin;
     if (v6 == std::array<unsigned char, 16>{}) return kErrOrigin;
     if (!bracketed) return kErrOrigin;
     key_host = "[" + canonicalIpv6(v6) + "]";
-  } else if (!zone && ::inet_pton(AF_INET, host.c_str(), v4.data()) == 1) {
+  } else if (!zone && !bad4) {
     // inet_pton takes only four plain decimal parts, as the rule asks.
     if (v4 == std::array<unsigned char, 4>{}) return kErrOrigin;
     if (bracketed) return kErrOrigin;
-    char buf[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, v4.data(), buf, sizeof buf);
-    key_host = buf;
+    key_host = a4.to_string();
   } else {
     if (zone || authority.find_first_of("[]") != std::string_view::npos || !hostName(host)) return kErrOrigin;
     key_host = host;

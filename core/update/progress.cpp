@@ -1,8 +1,5 @@
 #include "core/update/progress.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "core/base/json.h"
 #include "core/sys/confined_ops.h"
 #include "core/update/errors.h"
@@ -40,15 +37,15 @@ base::Result<Progress> load(const sys::ConfinedDir& dir) {
 
 base::Status Progress::save(const sys::ConfinedDir& dir) const {
   auto gone = sys::RemoveName(dir, kProgressTemp);
-  if (!gone.ok() && sys::ErrnoOf(gone.error()) != ENOENT) return kErrStagingDir;
+  if (!gone.ok() && sys::KindOf(gone.error()) != sys::OsKind::kNotFound) return kErrStagingDir;
   base::json::Object o;
   o["Highest"] = Highest;
   o["Attempt"] = Attempt;
   const std::string text = base::json::Write(o) + "\n";
-  auto fd = sys::CreateExclusive(dir, kProgressTemp, O_WRONLY, 0600);
+  auto fd = sys::CreateExclusive(dir, kProgressTemp, sys::Access::kWrite, 0600);
   if (!fd.ok()) return kErrStagingDir;
-  bool ok = sys::WriteAll(fd->get(), text).ok() && ::fsync(fd->get()) == 0;
-  ok = ::close(fd->release()) == 0 && ok;
+  bool ok = sys::WriteAll(fd->get(), text).ok() && sys::Sync(fd->get()).ok();
+  ok = sys::CloseChecked(*fd).ok() && ok;
   ok = ok && sys::RenameName(dir, kProgressTemp, kProgressFile).ok();
   if (!ok) {
     (void)sys::RemoveName(dir, kProgressTemp);

@@ -1,10 +1,7 @@
-#include <sys/stat.h>
-#include <cerrno>
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include "core/sys/confined_ops.h"
+#include "core/sys/link_stat.h"
 #include "core/sys/path.h"
 #include "core/update/errors.h"
 #include "core/update/internal/staging.h"
@@ -58,13 +55,13 @@ base::Result<std::string> readSmall(const sys::ConfinedDir& dir, std::string_vie
   return out;
 }
 
-base::Status recordFile(const sys::ConfinedDir& dir, const std::string& token, int part) {
+base::Status recordFile(const sys::ConfinedDir& dir, const std::string& token, sys::NativeFile part) {
   std::string id = identity(part);
   if (id.empty()) return kErrStagingDir;
   const std::string name = recordName(token);
-  ZARN_ASSIGN_OR_RETURN(sys::Fd fd, sys::CreateExclusive(dir, name, O_WRONLY, 0600));
-  bool ok = sys::WriteAll(fd.get(), id).ok() && ::fsync(fd.get()) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
+  ZARN_ASSIGN_OR_RETURN(sys::Fd fd, sys::CreateExclusive(dir, name, sys::Access::kWrite, 0600));
+  bool ok = sys::WriteAll(fd.get(), id).ok() && sys::Sync(fd.get()).ok();
+  ok = sys::CloseChecked(fd).ok() && ok;
   if (!ok) {
     (void)sys::RemoveName(dir, name);
     return kErrStagingDir;
@@ -86,8 +83,8 @@ bool cleanRecord(const sys::ConfinedDir& dir, std::string_view record, std::stri
 }
 
 bool Cleanup(std::string_view path) {
-  struct stat st {};
-  if (::lstat(std::string(path).c_str(), &st) != 0 && errno == ENOENT) return true;
+  auto there = sys::InspectNoFollow(path);
+  if (path.empty() || (there.ok() && !*there)) return true;
   auto dir = destination(path);
   if (!dir.ok()) return false;
   auto names = sys::ListNames(*dir);

@@ -39,7 +39,7 @@ std::vector<std::string> Names(const std::string& dir) {
 std::string StageByHand(const std::string& dir, const std::string& token, const std::string& content) {
   auto d = destination(dir);
   EXPECT_TRUE(d.ok());
-  auto fd = sys::CreateExclusive(*d, partName(token), O_RDWR, 0600);
+  auto fd = sys::CreateExclusive(*d, partName(token), sys::Access::kReadWrite, 0600);
   EXPECT_TRUE(fd.ok());
   EXPECT_TRUE(sys::WriteAll(fd->get(), content).ok());
   EXPECT_TRUE(recordFile(*d, token, fd->get()).ok());
@@ -71,7 +71,7 @@ TEST(Identity, StaysWithTheFileThroughLinksAndRenames) {
   TempDir tmp;
   auto d = destination(tmp.Sub("s"));
   ASSERT_TRUE(d.ok());
-  auto fd = sys::CreateExclusive(*d, "a", O_RDWR, 0600);
+  auto fd = sys::CreateExclusive(*d, "a", sys::Access::kReadWrite, 0600);
   ASSERT_TRUE(fd.ok());
   const std::string id = identity(fd->get());
   ASSERT_EQ(id.size(), kIdentityChars);
@@ -88,7 +88,7 @@ TEST(Identity, StaysWithTheFileThroughLinksAndRenames) {
 
   // Another file, even one taking the same name, has another identity.
   ASSERT_TRUE(sys::RemoveName(*d, "c").ok());
-  auto other = sys::CreateExclusive(*d, "c", O_RDWR, 0600);
+  auto other = sys::CreateExclusive(*d, "c", sys::Access::kReadWrite, 0600);
   ASSERT_TRUE(other.ok());
   EXPECT_NE(identity(other->get()), id);
 

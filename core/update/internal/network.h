@@ -31,7 +31,7 @@ inline constexpr std::chrono::minutes kDownloadTimeout{10};
 
 // Runs after the part file is created, before its first byte: folder
 // handle, token and the open part file.
-using recordFunc = std::function<base::Status(const sys::ConfinedDir& dir, const std::string& token, int part)>;
+using recordFunc = std::function<base::Status(const sys::ConfinedDir& dir, const std::string& token, sys::NativeFile part)>;
 
 struct network {
   // PEM roots to trust instead of the system's store; none in the product.

@@ -30,12 +30,12 @@ base::Result<sys::ConfinedDir> destination(std::string_view path);
 // when that cannot be read, for a folder or a link, and where the file
 // system keeps no birth time (the change time moves with links and
 // renames, so it cannot pin a file).
-std::string identity(int fd);
+std::string identity(sys::NativeFile fd);
 // The same from a statx answer.
 std::string identityFromStatx(const struct statx& stx);
 
 // Writes the ownership record of token: the part file's identity.
-base::Status recordFile(const sys::ConfinedDir& dir, const std::string& token, int part);
+base::Status recordFile(const sys::ConfinedDir& dir, const std::string& token, sys::NativeFile part);
 // Removes the token's part and setup files that the record names, then the
 // record; false when anything was left.
 bool cleanRecord(const sys::ConfinedDir& dir, std::string_view record, std::string_view token);
