@@ -1,6 +1,6 @@
 #include "apps/desktop/background.h"
 
-#include <unistd.h>
+#include <cstdlib>
 
 #include <atomic>
 #include <list>
@@ -106,7 +106,7 @@ void runBackgroundTray(App& app, const base::ContextAndCancel& run, const std::s
     if (!finishBackground(run.ctx, closeListener, trayDone, kTrayLimit, [&] { closeAgent(); })) {
       // The tray did not end in time: it must not hold the exit up.
       sys::PublishExitCode(app.pipe, 0);
-      ::_exit(0);
+      std::_Exit(0);
     }
     drained.Set();
   });

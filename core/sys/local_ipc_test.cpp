@@ -170,7 +170,8 @@ int ConnectAndListen(void* arg) {
   sockaddr_un addr{};
   if (Address(t, &addr) != 0) return 5;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
-  (void)!::write(fd, "{}\n", 3);
+  // The server may have dropped us already: that is a refusal, not a crash.
+  (void)!::send(fd, "{}\n", 3, MSG_NOSIGNAL);
   char c;
   return ::read(fd, &c, 1) > 0 ? 1 : 0;
 }

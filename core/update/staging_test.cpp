@@ -121,9 +121,10 @@ TEST(Cleanup, RemovesOnlyWhatItsRecordsName) {
   const std::string dir = tmp.Sub("s");
   const std::string staged = StageByHand(dir, kToken, "package");
   const std::string swapped = StageByHand(dir, "BBBBBBBBBBBBBBBBBBBBBBBBBB", "package");
-  // A file put in place of a staged one under the same name is not ours.
-  ASSERT_EQ(::unlink(swapped.c_str()), 0);
-  WriteFile(swapped, "someone else's");
+  // A file put in place of a staged one under the same name is not ours
+  // (made beside it first, so that it cannot take over the same inode).
+  WriteFile(swapped + ".new", "someone else's");
+  ASSERT_EQ(::rename((swapped + ".new").c_str(), swapped.c_str()), 0);
   WriteFile(dir + "/unrelated", "x");
   WriteFile(dir + "/.owned-short", "0123456789012345678901234567890123456789");  // token too short: not a record
   EXPECT_TRUE(Cleanup(dir));
