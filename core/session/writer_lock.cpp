@@ -76,7 +76,7 @@ const std::vector<sys::FileLock>* LockTables::locks() {
   return locks_ ? &*locks_ : nullptr;
 }
 
-std::optional<sys::DeviceNumber> LockTables::deviceOf(int fd) {
+std::optional<sys::DeviceNumber> LockTables::deviceOf(sys::NativeFile fd) {
   std::optional<uint64_t> mount = sys::MountIdOf(fd);
   if (!mount) return std::nullopt;
   if (mountReads_ == 0) {

@@ -46,7 +46,7 @@ class LockTables {
   // Every lock, or none when /proc/locks cannot be read.
   const std::vector<sys::FileLock>* locks();
   // The device the lock table names for files on the descriptor's mount.
-  std::optional<sys::DeviceNumber> deviceOf(int fd);
+  std::optional<sys::DeviceNumber> deviceOf(sys::NativeFile fd);
   // How often each table was read, for tests.
   int lockReads() const { return lockReads_; }
   int mountReads() const { return mountReads_; }
