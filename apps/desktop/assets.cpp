@@ -8,6 +8,28 @@ namespace {
 constexpr std::string_view kHead = "<head>";
 
 // The runtime the page imports; its ready notice lets the host show the window.
+#if defined(_WIN32)
+constexpr std::string_view kRuntime = R"JS(const host = window.chrome && window.chrome.webview;
+if (!host) throw new Error('no desktop binding');
+const waiting = new Map();
+let seq = 0;
+host.addEventListener('message', (e) => {
+  const m = e.data;
+  const w = m && waiting.get(m.seq);
+  if (w) { waiting.delete(m.seq); w(m.answer); }
+});
+const runtime = Object.freeze({
+  call: (id, op, params) => new Promise((resolve) => {
+    const n = ++seq;
+    waiting.set(n, resolve);
+    host.postMessage({ id, seq: n, op, params });
+  }),
+});
+window.zarnRuntime = runtime;
+host.postMessage({ ready: true });
+export default runtime;
+)JS";
+#else
 constexpr std::string_view kRuntime = R"JS(const handlers = window.webkit && window.webkit.messageHandlers;
 if (!handlers || !handlers.zarnCall) throw new Error('no desktop binding');
 const runtime = Object.freeze({
@@ -17,6 +39,7 @@ window.zarnRuntime = runtime;
 handlers.zarnReady.postMessage('ready');
 export default runtime;
 )JS";
+#endif
 
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;

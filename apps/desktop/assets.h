@@ -18,7 +18,11 @@ namespace zarn::desktop {
 
 // The text naming this webview shell that the transport script compares,
 // and the path at which the shell serves its page runtime.
+#if defined(_WIN32)
+inline constexpr std::string_view kShellMarker = "webview2-1";
+#else
 inline constexpr std::string_view kShellMarker = "webkitgtk-4";
+#endif
 inline constexpr std::string_view kRuntimePath = "/zarn/runtime.js";
 
 // A file of the tree by its path under the root ("index.html").

@@ -24,7 +24,11 @@ inline constexpr int kWindowHeight = 850;
 inline constexpr int kWindowMinWidth = 420;
 inline constexpr int kWindowMinHeight = 560;
 // The page's fixed origin: stored page data is keyed by it.
+#if defined(_WIN32)
+inline constexpr const char* kPageOrigin = "https://zarn.app";
+#else
 inline constexpr const char* kPageOrigin = "zarn://app";
+#endif
 
 int windowRole(App& app, const std::string& dataDir, const std::vector<std::string>& args);
 

@@ -17,6 +17,7 @@
 #include "apps/desktop/pipe_client.h"
 #include "apps/desktop/window.h"
 #include "apps/desktop/window_marker.h"
+#include "apps/desktop/window_tasks.h"
 #include "core/base/mutex.h"
 #include "core/sys/files.h"
 #include "web/embedded.h"
@@ -41,37 +42,6 @@ int fail(const std::string& text, int code) {
   std::fflush(stderr);
   return code;
 }
-
-// Owned tasks of the window process, joined when it ends. Thread-safe.
-class Tasks {
- public:
-  template <typename F>
-  void start(F&& f) {
-    base::MutexLock lock(mu_);
-    tasks_.remove_if([](const Task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{done, std::jthread([f = std::forward<F>(f), done] {
-                            f();
-                            done->store(true);
-                          })});
-  }
-  void joinAll() {
-    std::list<Task> all;
-    {
-      base::MutexLock lock(mu_);
-      all.swap(tasks_);
-    }
-    all.clear();  // each jthread joins
-  }
-
- private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  base::Mutex mu_;
-  std::list<Task> tasks_ ZARN_GUARDED_BY(mu_);
-};
 
 // Runs f on the UI thread and waits for it.
 template <typename F>

@@ -1,7 +1,8 @@
 // The desktop road: the shell's page runtime and the bound call.
 import { TEXT, TransportError } from './rules.js';
 
-export const SHELL_MARKER = 'webkitgtk-4';
+// The shells' marker values: WebKitGTK on Linux, WebView2 on Windows.
+export const SHELL_MARKERS = Object.freeze(['webkitgtk-4', 'webview2-1']);
 export const RUNTIME_PATH = '/zarn/runtime.js';
 export const BINDING_ID = 0x5a41524e;
 
@@ -10,7 +11,7 @@ export const BINDING_ID = 0x5a41524e;
 export function isDesktop(win, doc) {
   if (win.ZarnNative) return false;
   const meta = doc.querySelector('meta[name="zarn-desktop"]');
-  return !!meta && meta.getAttribute('content') === SHELL_MARKER;
+  return !!meta && SHELL_MARKERS.includes(meta.getAttribute('content'));
 }
 
 // load(): a promise of the runtime object {call(id, op, paramsText)}.
