@@ -8,6 +8,7 @@
 // {"cmd":"start","key","op","params","opts"} -> {"type":"started"} (a read
 // with its own abort signal); {"cmd":"cancel","key"} -> {"type":"cancelled"};
 // {"cmd":"outcome","key"} -> {"type":"outcome","data"|"error"};
+// {"cmd":"control","url"} -> {"type":"control","status","body"} (a GET of the test API);
 // {"cmd":"exit"}. At any time: {"type":"state","state"} for the page's
 // "zarn-transport-state" events.
 import fs from 'node:fs';
@@ -63,6 +64,10 @@ async function handle(m) {
       return emit({ type: 'cancelled' });
     case 'outcome':
       return emit({ type: 'outcome', ...(await page.evaluate((key) => window.zarnTest.running.get(key).done, m.key)) });
+    case 'control': {
+      const res = await fetch(m.url);
+      return emit({ type: 'control', status: res.status, body: await res.json() });
+    }
     case 'exit':
       return finish(0);
     default:

@@ -47,6 +47,13 @@ class WebTransport : public ::testing::TestWithParam<bool> {
     bj::object connected = page_->Call("connect", {{"id", kDevice}});
     ASSERT_EQ(bj::serialize(connected), R"({"type":"reply","data":{"id":")" + kDevice + R"(","online":true}})");
     ASSERT_TRUE(host_->WaitLog(1));
+    // The way the script took: "negotiate" with candidates, or one "connect".
+    auto st = page_->Do({{"cmd", "control"}, {"url", svc_->control("/test/state")}}, "control");
+    ASSERT_TRUE(st);
+    std::string ops = bj::serialize((*st)["body"].at("accountOps"));
+    EXPECT_EQ(ops.find("\"negotiate\"") != std::string::npos, GetParam()) << ops;
+    EXPECT_EQ(ops.find("\"connect\"") != std::string::npos, !GetParam()) << ops;
+    if (GetParam()) EXPECT_NE(ops.find("\"icePull\""), std::string::npos) << ops;
   }
   void TearDown() override {
     page_.reset();

@@ -94,7 +94,7 @@ export function createAccountRoute(state, client) {
       for await (const chunk of req) text += chunk;
       let body;
       try { body = JSON.parse(text); } catch { return json(res, 400, { error: 'not JSON' }); }
-      state.accountRequests = (state.accountRequests ?? 0) + 1;
+      (state.accountOps ??= []).push(body.op);
       const r = await handle(body);
       json(res, r.status, r.body);
     },
