@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/net/internal/connector.h"
+#include "core/net/internal/http_request.h"
 #include "core/net/internal/io_thread.h"
 #include "core/net/internal/ws_stream.h"
 
@@ -19,8 +20,6 @@ namespace http = beast::http;
 using internal::error_code;
 
 namespace {
-
-inline constexpr const char* kUserAgent = "Zarn";
 
 base::Error Broken(const std::string& why) { return base::Wrap(kErrHttp, base::Error(why), "："); }
 
@@ -54,12 +53,7 @@ struct HttpStream::Impl {
 
   template <class F>
   void WithStream(F&& f) {
-    internal::Transport& t = conn.transport();
-    if (t.tls) {
-      f(*t.tls);
-    } else {
-      f(*t.tcp);
-    }
+    internal::WithStream(conn.transport(), std::forward<F>(f));
   }
 };
 
@@ -67,51 +61,13 @@ namespace {
 
 base::Result<std::unique_ptr<HttpStream::Impl>> OpenOnce(const base::Context& ctx, const HttpRequest& req,
                                                          const StreamOptions& opts) {
-  auto parsed = boost::urls::parse_uri(req.url);
-  if (!parsed) return base::Wrap(kErrBadUrl, base::Error(req.url), "：");
-  const boost::urls::url_view& u = *parsed;
-  bool tls = beast::iequals(u.scheme(), "https");
-  if ((!tls && !beast::iequals(u.scheme(), "http")) || u.encoded_host().empty() || u.has_userinfo() ||
-      (u.has_port() && !u.port().empty() && u.port_number() == 0)) {
-    return base::Wrap(kErrBadUrl, base::Error(req.url), "：");
-  }
-  http::verb verb = http::string_to_verb(req.method);
-  if (verb == http::verb::unknown) return base::Error("无效的请求方法：" + req.method);
-
-  internal::Target target{tls, u.host_address(),
-                          u.port_number() != 0 ? u.port_number() : uint16_t(tls ? 443 : 80)};
-  std::string path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) path += "?" + std::string(u.encoded_query());
-
-  http::request<http::string_body> out(verb, path, 11);
-  out.set(http::field::host, std::string(u.encoded_host_and_port()));
-  out.set(http::field::user_agent, kUserAgent);
-  for (const Header& h : req.headers) {
-    for (const std::string* s : {&h.name, &h.value}) {
-      if (s->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        return base::Error("无效的请求头：" + h.name);
-      }
-    }
-    out.insert(h.name, h.value);
-  }
-  out.set(http::field::connection, "close");
-  out.body() = req.body;
-  if (!req.body.empty() || verb == http::verb::post || verb == http::verb::put) out.prepare_payload();
+  ZARN_ASSIGN_OR_RETURN(internal::OutgoingRequest built, internal::BuildRequest(req));
+  const http::verb verb = built.verb;
 
   auto impl = std::make_unique<HttpStream::Impl>();
   HttpStream::Impl* s = impl.get();
-  ZARN_RETURN_IF_ERROR(s->conn.Connect(ctx, base::TimePoint::max(), target, opts));
-  ZARN_RETURN_IF_ERROR(s->conn.Step(ctx, base::TimePoint::max(), [s, &out](std::shared_ptr<internal::Completion> c) {
-    s->WithStream([&](auto& stream) {
-      http::async_write(stream, out, [c](error_code ec, size_t) {
-        if (ec) {
-          c->Fail(internal::StreamError(ec));
-        } else {
-          c->Finish({});
-        }
-      });
-    });
-  }));
+  ZARN_RETURN_IF_ERROR(s->conn.Connect(ctx, base::TimePoint::max(), built.target, opts));
+  ZARN_RETURN_IF_ERROR(internal::WriteRequest(ctx, base::TimePoint::max(), s->conn, built.message));
   const base::TimePoint header_deadline = opts.header_timeout.count() > 0
                                               ? base::SteadyClock::now() + opts.header_timeout
                                               : base::TimePoint::max();

@@ -103,6 +103,11 @@ class Process {
   bool reaped_ ZARN_GUARDED_BY(mu_) = false;
 };
 
+// Starts a program that outlives us and is not our child (so it can never
+// become our zombie): standard streams on /dev/null, a session of its own,
+// the pipes of spec ignored. Errors as Start, including a failed exec.
+base::Status StartDetached(const ProcessSpec& spec);
+
 // This process's environment ("NAME=value"), in order.
 std::vector<std::string> CurrentEnvironment();
 
