@@ -25,7 +25,7 @@ class FakeWindow : public WindowHooks {
   }
   void releaseParked(const std::string& ticket) override { released = ticket; }
   base::Result<std::string> pickFolder() override { return folder; }
-  base::Status focusRunning(uint32_t) override { return base::OkStatus(); }
+  base::Status focusRunning(uint32_t) override { return base::Ok(); }
 
   int parked = 0;
   bool parkAnswer = true;  // unused until parking exists

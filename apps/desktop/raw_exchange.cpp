@@ -30,6 +30,8 @@ base::Result<std::string> readText(sys::LocalConn& conn, size_t limit) {
     if (ec) return json::kErrJsonSyntax;
     text.append(buf.data(), used);
   }
+  // The line feed after the value is the pipe's framing, not the reply.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
 }
 

@@ -93,7 +93,9 @@ TEST_F(Window, StartsTheBackgroundAndShowsTheStatusItReads) {
   auto window = start({ZARN_BINARY}, env);
   ASSERT_TRUE(window);
   Output out(window->TakeStdout());
-  ASSERT_TRUE(out.waitFor("zarn-page: status", 90s)) << out.text();
+  bool shownStatus = out.waitFor("zarn-page: status", 90s);
+  auto ended = window->TryWait();
+  ASSERT_TRUE(shownStatus) << display << " ended: " << (ended ? std::to_string(*ended) : "no") << " " << out.text();
   EXPECT_NE(Ping(), 0u) << "the window started the background";
   std::string shown = out.text();
   EXPECT_NE(shown.find("\"instanceId\""), std::string::npos) << shown;

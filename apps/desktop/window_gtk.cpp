@@ -27,13 +27,15 @@ namespace {
 
 constexpr const char* kCallHandler = "zarnCall";
 constexpr const char* kReadyHandler = "zarnReady";
-// With ZARN_WEB_CONSOLE=1 the page's console reaches standard output, and
-// this probe reports what the page shows, for checks of the real window.
+// With ZARN_WEB_CONSOLE=1 this probe reports what the page shows on
+// standard output, for checks of the real window.
 constexpr const char* kConsoleProbe = R"JS(new MutationObserver((_, obs) => {
   const s = document.getElementById('zarn-status') || document.querySelector('.zarn-error');
   if (!s) return;
   obs.disconnect();
-  console.log('zarn-page: ' + (s.id ? 'status ' : 'error ') + s.textContent.replace(/\s+/g, ' '));
+  const text = 'zarn-page: ' + (s.id ? 'status ' : 'error ') + s.textContent.replace(/\s+/g, ' ');
+  // Reported once painted, so that a screenshot shows it.
+  requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.zarnProbe.postMessage(text)));
 }).observe(document, { subtree: true, childList: true });)JS";
 constexpr GdkRGBA kBackground{241 / 255.0, 247 / 255.0, 251 / 255.0, 1.0};
 
@@ -275,7 +277,15 @@ int Shell::run() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   if (sys::GetEnv("ZARN_WEB_CONSOLE").value_or("") == "1") {
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_user_content_manager_register_script_message_handler(ucm, "zarnProbe");
+    g_signal_connect(ucm, "script-message-received::zarnProbe",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+                       gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
+                       std::fputs((std::string(text) + "\n").c_str(), stdout);
+                       std::fflush(stdout);
+                       g_free(text);
+                     }),
+                     nullptr);
     WebKitUserScript* probe = webkit_user_script_new(kConsoleProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, probe);

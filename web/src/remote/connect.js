@@ -153,7 +153,7 @@ class CandidateExchange {
     if (!c || !c.candidate) { this.localDone = true; this.push(); return; }
     const line = c.candidate;
     if (this.seen.has(line)) return;
-    if (!this.rec.host.firstCandidateMs) this.rec.firstCandidateMs = this.env.clock.now() - this.gatherAt;
+    if (this.rec.firstCandidateMs === undefined) this.rec.firstCandidateMs = this.env.clock.now() - this.gatherAt;
     if (c.type === 'relay' && this.rec.firstRelayMs === undefined) this.rec.firstRelayMs = this.env.clock.now() - this.gatherAt;
     this.total += line.length;
     if (this.local.length >= MAX_CANDIDATES || line.length > MAX_LINE || this.total > MAX_TOTAL) {
