@@ -12,6 +12,7 @@
 
 #include "apps/desktop/errors.h"
 #include "apps/desktop/testing/shell_fixture.h"
+#include "apps/desktop/window.h"
 #include "apps/desktop/window_marker.h"
 #include "core/sys/local_ipc.h"
 
@@ -232,18 +233,19 @@ TEST_F(Shell, TheSystemsRequestToEndStopsTheBackgroundInOrder) {
 }
 
 TEST_F(Shell, RolesWithoutTheirPartsExitNonZeroWithAMessage) {
+  setEnv("DISPLAY", "");
+  setEnv("WAYLAND_DISPLAY", "");
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string err;
   } cases[] = {
-      {{}, 1, std::string(errNoWindow.text) + "\n"},
-      {{"--tray"}, 1, std::string(errNoWindow.text) + "\n"},
-      {{"--SHUTDOWN"}, 1, std::string(errNoWindow.text) + "\n"},  // roles are case-sensitive
+      // Without a display the window says so; roles are case-sensitive.
+      {{"--SHUTDOWN"}, 1, std::string(errNoDisplay.text) + "\n"},
       {{"--codex", "extra"}, 2, ""},
       {{"--codex"}, 1, std::string(errNoSharedCodex.text) + "\n"},
       {{"--diagnose"}, 1, std::string(errNoDiagnostics.text) + "\n"},
-      {{"--check-install"}, 2, ""},
+      {{"--check-install"}, 0, ""},
   };
   for (const auto& c : cases) {
     RunResult r = Run(binary(), c.args);

@@ -23,7 +23,6 @@ inline constexpr base::Sentinel errNoDataDir{"无法确定岚帆的数据文件�
 inline constexpr base::Sentinel errNoUser{"无法确定当前用户"};
 inline constexpr base::Sentinel errNoExecutable{"无法确定岚帆程序的位置"};
 // Roles that arrive with later work.
-inline constexpr base::Sentinel errNoWindow{"桌面窗口尚未包含在此版本中"};
 inline constexpr base::Sentinel errNoSharedCodex{"共享 Codex 桌面尚未包含在此版本中"};
 inline constexpr base::Sentinel errNoDiagnostics{"诊断报告尚未包含在此版本中"};
 inline constexpr base::Sentinel errNoAgent{"此程序不含后台代理"};

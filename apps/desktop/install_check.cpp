@@ -1,5 +1,8 @@
 #include "apps/desktop/install_check.h"
 
+#include "apps/desktop/assets.h"
+#include "web/embedded.h"
+
 namespace zarn::desktop {
 
 int checkInstall() {
@@ -11,10 +14,15 @@ int checkInstall() {
   return kInstallSound;
 }
 
-// The front-end, its runtime script and the webview come with the window
-// shell; until then this build has none, and says so.
-std::optional<std::string> embeddedFile(std::string_view) { return std::nullopt; }
-std::string_view pageRuntimePath() { return "/zarn/runtime.js"; }
-std::string webviewRuntimeVersion() { return ""; }
+// The page's file tree is the "web" sub-tree of the embedded files.
+std::optional<std::string> embeddedFile(std::string_view name) {
+  constexpr std::string_view kTree = "web/";
+  if (name.substr(0, kTree.size()) != kTree) return std::nullopt;
+  auto file = web::embeddedFile(name.substr(kTree.size()));
+  if (!file) return std::nullopt;
+  return std::string(*file);
+}
+
+std::string_view pageRuntimePath() { return kRuntimePath; }
 
 }  // namespace zarn::desktop

@@ -10,6 +10,7 @@
 #include "apps/desktop/install_check.h"
 #include "apps/desktop/shutdown_signals.h"
 #include "apps/desktop/stop_command.h"
+#include "apps/desktop/window.h"
 #include "core/sys/local_ipc.h"
 #include "core/sys/process_watch.h"
 #include "core/sys/user.h"
@@ -59,8 +60,8 @@ int Main(int argc, char** argv, const AgentFactory& agents) {
     return code;
   }
   if (role == "--check-install") return checkInstall();
-  // Anything else opens the window, which comes with the window shell.
-  return fail(errNoWindow);
+  // No argument, "--tray", a notice link or anything else opens the window.
+  return windowRole(app, *dir, std::vector<std::string>(argv + 1, argv + argc));
 }
 
 }  // namespace zarn::desktop

@@ -103,8 +103,10 @@ class JsonChild {
 class ControlService {
  public:
   // script: the service's server.mjs (another copy of it for experiments).
-  explicit ControlService(const std::string& config, const std::string& script = ZARN_CONTROL_SERVICE)
-      : child_({ZARN_NODE, script, "--port", "0", "--stdin-lifetime", "--config", config}, /*quiet_stderr=*/true) {
+  // extra: more arguments of server.mjs ("--web-root", dir).
+  explicit ControlService(const std::string& config, const std::string& script = ZARN_CONTROL_SERVICE,
+                          const std::vector<std::string>& extra = {})
+      : child_(Args(config, script, extra), /*quiet_stderr=*/true) {
     if (auto line = child_.ReadLine(Clock::now() + 20s)) {
       boost::system::error_code ec;
       bj::value v = bj::parse(*line, ec);
@@ -120,6 +122,13 @@ class ControlService {
   std::string relay() const { return "ws://127.0.0.1:" + std::to_string(control_) + "/test/client"; }
 
  private:
+  static std::vector<std::string> Args(const std::string& config, const std::string& script,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{ZARN_NODE, script, "--port", "0", "--stdin-lifetime", "--config", config};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
   ChildProcess child_;
   int port_ = 0;
   int control_ = 0;

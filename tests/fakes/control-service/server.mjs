@@ -2,6 +2,7 @@
 //
 //   node tests/fakes/control-service/server.mjs --port 0 [--control-port 0]
 //       [--cert server.pem --key server.key] [--config '{"trickle":true}'] [--stdin-lifetime]
+//       [--web-root DIR]
 //
 // Prints one line of JSON once listening: {"port":N,"control":M,"tls":bool}
 // (port: /v1/host and the service's other endpoints, over wss when a
@@ -21,6 +22,7 @@ const { values } = parseArgs({
     cert: { type: 'string' },
     key: { type: 'string' },
     config: { type: 'string' },
+    'web-root': { type: 'string' },
     'stdin-lifetime': { type: 'boolean', default: false },
   },
 });
@@ -32,6 +34,7 @@ const svc = await startControlService({
   host: values.host,
   tls,
   config: values.config ? JSON.parse(values.config) : {},
+  webRoot: values['web-root'],
 });
 process.stdout.write(JSON.stringify({ port: svc.port, control: svc.control, tls: svc.tls }) + '\n');
 

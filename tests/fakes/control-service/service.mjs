@@ -9,6 +9,9 @@
 //   svc.port, svc.control, svc.state;  await svc.close();
 import http from 'node:http';
 import https from 'node:https';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createAccountRoute } from './routes/account.mjs';
 import { createClientRoute } from './routes/client.mjs';
 import { createControlRoute } from './routes/control.mjs';
 import { createHostRoute } from './routes/host.mjs';
@@ -25,7 +28,8 @@ function notFound(socket) {
   socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
 }
 
-// options: port, controlPort, host (127.0.0.1), tls ({cert, key} PEM texts), config.
+// options: port, controlPort, host (127.0.0.1), tls ({cert, key} PEM texts), config,
+// webRoot (a folder served at the service's own origin).
 export async function startControlService(options = {}) {
   const bind = options.host ?? '127.0.0.1';
   const state = new ServiceState(options.config);
@@ -50,7 +54,20 @@ export async function startControlService(options = {}) {
   const main = options.tls
     ? https.createServer({ cert: options.tls.cert, key: options.tls.key })
     : http.createServer();
+  const account = createAccountRoute(state, client);
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
   main.on('request', (req, res) => {
+    const url = new URL(req.url, 'http://service');
+    if (req.method === 'POST' && url.pathname === account.path) return account.request(req, res);
+    // The hosted web client: the bundled front-end, when a test gives it.
+    if (req.method === 'GET' && options.webRoot) {
+      const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+      const file = path.resolve(options.webRoot, rel);
+      if (file.startsWith(path.resolve(options.webRoot) + path.sep) && fs.existsSync(file) && fs.statSync(file).isFile()) {
+        res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+        return res.end(fs.readFileSync(file));
+      }
+    }
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('not found');
   });

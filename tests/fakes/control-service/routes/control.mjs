@@ -4,7 +4,7 @@
 // records match (the answer may still hold fewer once MS have passed), and
 // ?after=K to skip the first K records.
 //
-//   GET  /test/state                 config, connections, refusals, counts
+//   GET  /test/state                 config, connections, refusals, counts, the ops POSTed to /v1
 //   POST /test/config   {patch}      merge into the configuration
 //   POST /test/reset    {config?}    defaults (plus config), records cleared
 //   GET  /test/connections           upgrade requests to /v1/host
@@ -69,6 +69,7 @@ export function createControlRoute(state, { host, client, sendToHost, sendRaw })
       tlsErrors: state.tlsErrors,
       frames: state.frames.length,
       heartbeats: state.heartbeats.length,
+      accountOps: state.accountOps ?? [],
     }),
     'POST /test/config': async (body) => {
       state.configure(body);
