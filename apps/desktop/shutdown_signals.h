@@ -27,6 +27,7 @@ class ShutdownSignals {
  private:
   int signals_ = -1;
   int wake_ = -1;
+  int kicked_ = -1;  // written by the signal handler of threads that did not block
   std::jthread watcher_;
 };
 
