@@ -28,9 +28,11 @@ struct MemoryState {
 bool OnMainsPower();
 base::Result<MemoryState> MemoryNow();
 
-// The rules behind the Linux readers, on a folder laid out as
-// /sys/class/power_supply and on the text of /proc/meminfo.
-bool OnMainsIn(const std::string& supplies);
+// The text of /proc/meminfo.
 base::Result<MemoryState> ParseMemInfo(std::string_view text);
+#ifdef __linux__
+// The Linux rule on a folder laid out as /sys/class/power_supply.
+bool OnMainsIn(const std::string& supplies);
+#endif
 
 }  // namespace zarn::sys

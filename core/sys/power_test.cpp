@@ -21,6 +21,7 @@ struct MainsCase {
   bool mains;
 };
 
+#ifdef __linux__
 TEST(Power, MainsFromThePowerSupplies) {
   const MainsCase cases[] = {
       {"no supplies (a desktop)", {}, true},
@@ -47,6 +48,7 @@ TEST(Power, MainsFromThePowerSupplies) {
   }
   EXPECT_TRUE(OnMainsIn("/nonexistent/power_supply"));
 }
+#endif
 
 TEST(Power, MemInfo) {
   auto m = ParseMemInfo("MemTotal:       16318480 kB\nMemFree:  1 kB\nMemAvailable:   8159240 kB\n");

@@ -9,6 +9,7 @@
 //   svc.port, svc.control, svc.state;  await svc.close();
 import http from 'node:http';
 import https from 'node:https';
+import { createAccountRoute } from './routes/account.mjs';
 import { createClientRoute } from './routes/client.mjs';
 import { createControlRoute } from './routes/control.mjs';
 import { createHostRoute } from './routes/host.mjs';
@@ -50,7 +51,11 @@ export async function startControlService(options = {}) {
   const main = options.tls
     ? https.createServer({ cert: options.tls.cert, key: options.tls.key })
     : http.createServer();
+  const account = createAccountRoute(state);
+  const serviceRequests = { [account.path]: account.request };
   main.on('request', (req, res) => {
+    const route = serviceRequests[new URL(req.url, 'http://service').pathname];
+    if (route) return route(req, res);
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('not found');
   });
