@@ -1,6 +1,8 @@
 // The monitor: once a second it observes the engine's threads for notices,
 // re-checks the shares while online, wakes the heartbeat when the reported
 // thread states changed, and keeps the PC awake while work runs.
+#include <tuple>
+
 #include "core/agent/errors.h"
 #include "core/agent/helpers.h"
 #include "core/agent/internal/dispatch.h"
@@ -46,30 +48,38 @@ void Agent::watch() {
 void Agent::monitorTick(const std::function<base::Status(bool, const std::string&)>& wake) {
   auto [threads, busy] = observe();
   bool mains = opts_.onMains();
-  base::MutexLock lock(mu_);
-  if (online_) (void)validateSharesLocked();
-  if (online_ && updates_) {
-    std::map<std::string, std::string> now;
-    for (const overview::Event& e : events(threads)) now[e.ID] = e.Status;
-    // Only an id or a status counts; a newer updatedAt alone does not.
-    if (!reported_ || *reported_ != now) {
-      updates_->Notify();
-      reported_ = std::move(now);
-    }
-  } else {
-    reported_.reset();
-  }
-  auto [want, why] = wakePolicy(busy, online_, conns_.load(), mains, st_);
-  if (want != awake_) {
-    // The power request is a quick local call (a logind message at most).
-    if (wake(want, why).ok()) {
-      awake_ = want;
-      awakeReason_ = why;
+  bool want = false, held = false;
+  std::string why;
+  {
+    base::MutexLock lock(mu_);
+    if (online_) (void)validateSharesLocked();
+    if (online_ && updates_) {
+      std::map<std::string, std::string> now;
+      for (const overview::Event& e : events(threads)) now[e.ID] = e.Status;
+      // Only an id or a status counts; a newer updatedAt alone does not.
+      if (!reported_ || *reported_ != now) {
+        updates_->Notify();
+        reported_ = std::move(now);
+      }
     } else {
-      awakeReason_ = errPowerRefused.text;  // tried again next tick
+      reported_.reset();
     }
-  } else {
+    std::tie(want, why) = wakePolicy(busy, online_, conns_.load(), mains, st_);
+    held = awake_;  // only this thread changes it
+    if (want == held) {
+      awakeReason_ = why;
+      return;
+    }
+  }
+  // The power request is a call to the system (logind over D-Bus here):
+  // made without the state lock.
+  bool accepted = wake(want, why).ok();
+  base::MutexLock lock(mu_);
+  if (accepted) {
+    awake_ = want;
     awakeReason_ = why;
+  } else {
+    awakeReason_ = errPowerRefused.text;  // tried again next tick
   }
 }
 

@@ -61,10 +61,6 @@ std::function<void()> Agent::storeNotices(std::vector<foundNotice> found) {
     taken.push_back(std::move(n));
   }
   if (taken.empty()) return nullptr;
-  std::vector<std::pair<std::string, std::string>> shown;
-  for (const boost::json::value& v : taken) {
-    shown.emplace_back(base::json::str(&v, "id"), base::json::str(&v, "text"));
-  }
   boost::json::array next = taken;
   for (const boost::json::value& v : st_.Notices) {
     if (next.size() >= kNoticeLimit) break;
