@@ -12,6 +12,7 @@
 #include "core/agent/testing/agent_fixture.h"
 #include "core/base/json.h"
 #include "core/sys/autostart.h"
+#include "core/transport/errors.h"
 
 namespace zarn::agent {
 namespace {
@@ -224,6 +225,36 @@ TEST_F(Admin, TheFirstReadyClearsAPendingRegistration) {
   EXPECT_TRUE(saved.Enabled);
   EXPECT_EQ(Settings().at("reason"), "");
   EXPECT_EQ(Settings().at("online"), true);
+}
+
+TEST_F(Admin, ARunErrorOfTheCurrentLinkEndsRemoteAccess) {
+  Options opts;
+  opts.runLink = [](const base::Context&, transport::Host&) -> base::Status {
+    return base::Error(transport::ErrAccessExpired);
+  };
+  State st = Remote();
+  AddProject(st, shared_, true);
+  WriteProfile(st);
+  Open(std::move(opts)).Start();
+  // The run task ends at once; its end is seen under the lock.
+  for (int i = 0; i < 500 && Settings().at("accessRevoked") != true; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(10));
+    ctx.Done().Wait();
+  }
+  bj::object s = Settings();
+  EXPECT_EQ(s.at("accessRevoked"), true);
+  EXPECT_EQ(s.at("enabled"), false);
+  EXPECT_EQ(s.at("autoAccess"), false);
+  EXPECT_EQ(s.at("reason"), bj::value(transport::ErrAccessExpired.text));
+  EXPECT_EQ(Marker(), "off");
+}
+
+TEST_F(Admin, ARevocationStopsOnlyThatLoginsPreviews) {
+  StartRemote();
+  link_.latest()->Revoke("bob@example.com");
+  agent_->Close();  // the stops run on their own worker, which Close drains
+  EXPECT_TRUE(previews_->saw("stopAll:bob@example.com"));
+  EXPECT_FALSE(previews_->saw("stopAll:" + std::string(testing::kLogin)));
 }
 
 }  // namespace
