@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "core/agent/agent.h"
@@ -143,12 +144,22 @@ int Run(int runs) {
     return 1;
   }
   bj::object read{{"cwd", work}, {"threadId", "t-100"}};
+  // Per call the page's total, and the host's stage timings it reports.
+  std::map<std::string, std::vector<double>> stages;
   auto timed = [&](const std::string& op, const bj::object& params) {
     auto r = page.Do({{"cmd", "repeat"}, {"op", op}, {"params", params}, {"opts", bj::object{}}, {"count", runs}},
                      "repeated", 300s);
     std::vector<double> ms;
+    stages.clear();
     if (r) {
-      for (const auto& one : (*r)["results"].as_array()) ms.push_back(one.at("totalMs").to_number<double>());
+      for (const auto& one : (*r)["results"].as_array()) {
+        ms.push_back(one.at("totalMs").to_number<double>());
+        if (const auto* t = one.as_object().if_contains("timing"); t != nullptr && t->is_object()) {
+          for (const auto& kv : t->as_object()) {
+            if (kv.value().is_number()) stages[std::string(kv.key())].push_back(kv.value().to_number<double>());
+          }
+        }
+      }
     }
     return ms;
   };
@@ -173,6 +184,7 @@ int Run(int runs) {
     bool view = params.contains("viewVersion");
     (void)timed("thread", params);  // warm up
     std::vector<double> remote = timed("thread", params);
+    auto remoteStages = stages;
     size_t bytes = 0;
     std::vector<double> local = localTimed(params, &bytes);
     if (remote.empty()) return 1;
@@ -183,6 +195,9 @@ int Run(int runs) {
     std::printf("%-40s %9zu %9.2f %9.2f %9.2f\n", (std::string("local ") + what + " (in-process)").c_str(), bytes,
                 l.min, l.median, l.max);
     std::printf("  %s: remote / (local + round trip) = %.2f (target <= 1.3)\n", what, r.median / (l.median + e.median));
+    std::printf("  host stages, median ms:");
+    for (auto& [name, v] : remoteStages) std::printf(" %s %.2f", name.c_str(), Of(v).median);
+    std::printf("\n");
   }
   page.Send({{"cmd", "exit"}});
   ag->Close();
