@@ -61,6 +61,8 @@ TEST(Power, MemInfo) {
   EXPECT_GT(now->totalBytes, now->availableBytes);
 }
 
+#ifdef __linux__
+// Linux: the request goes to logind over the system bus.
 TEST(KeepAwake, RefusedWithoutLogindAndStateKept) {
   testing::TempDir tmp;
   // A system bus that is not there, as on a machine without logind.
@@ -74,6 +76,7 @@ TEST(KeepAwake, RefusedWithoutLogindAndStateKept) {
   EXPECT_TRUE(awake.Set(false, "").ok());
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
+#endif
 
 }  // namespace
 }  // namespace zarn::sys
