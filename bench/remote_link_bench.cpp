@@ -8,11 +8,18 @@
 //
 //   remote_link_bench [runs] [round trips] [control service server.mjs]
 //
-// Prints medians and the ratios against the targets: at least 0.7 of the
-// bare throughput, a round trip at most 1.3 times the bare one.
+// Also a "status" while a 60 MiB reply streams, against the idle one, and
+// base64 of reply pieces against OpenSSL's encoder. Prints min, median and
+// max of every figure and of the stage timings the page receives, and the
+// ratios against the targets: at least 0.7 of the bare throughput in every
+// run, a "status" at most 1.15 times a bare echo plus one login check, and
+// at most 3 times its idle round trip during a bulk reply.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <vector>
 
 #include "core/base/encoding.h"
@@ -158,20 +165,39 @@ bool ConnectBare(JsonChild& page, Server& server) {
   return answer && page.Do({{"cmd", "bareAnswer"}, {"sdp", *answer}}, "connected");
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
+struct Stats {
+  double min = 0, median = 0, max = 0;
+};
+
+Stats Of(std::vector<double> v) {
+  Stats st;
+  if (v.empty()) return st;
   std::sort(v.begin(), v.end());
   size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  st.min = v.front();
+  st.max = v.back();
+  st.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return st;
+}
+
+void Line(const char* what, const std::vector<double>& v, const char* unit = "ms") {
+  Stats st = Of(v);
+  std::printf("  %-44s %9.2f %9.2f %9.2f %s  (n=%zu)\n", what, st.min, st.median, st.max, unit, v.size());
 }
 
 bj::object Call(const std::string& op, bj::object params, bj::object opts, int count) {
   return {{"cmd", "repeat"}, {"op", op}, {"params", std::move(params)}, {"opts", std::move(opts)}, {"count", count}};
 }
 
-// Milliseconds from the request's start to its last reply piece, per call.
-std::vector<double> Times(JsonChild& page, const bj::object& cmd, size_t want_bytes) {
-  std::vector<double> out;
+// Per call: milliseconds from the request's start to its last reply piece,
+// and the stage timings of the reply.
+struct Sample {
+  double total = 0;
+  std::map<std::string, double> stages;
+};
+
+std::vector<Sample> Samples(JsonChild& page, const bj::object& cmd, size_t want_bytes) {
+  std::vector<Sample> out;
   auto r = page.Do(cmd, "repeated", 600s);
   if (!r) {
     std::fprintf(stderr, "failed: %s\n", page.last_error().c_str());
@@ -183,9 +209,74 @@ std::vector<double> Times(JsonChild& page, const bj::object& cmd, size_t want_by
       std::fprintf(stderr, "a reply of %zu bytes, not %zu\n", o.at("bytes").to_number<size_t>(), want_bytes);
       continue;
     }
-    out.push_back(o.at("totalMs").to_number<double>());
+    Sample s;
+    s.total = o.at("totalMs").to_number<double>();
+    if (const bj::value* t = o.if_contains("timing"); t && t->is_object()) {
+      for (const auto& m : t->as_object()) {
+        if (m.value().is_number()) s.stages[std::string(m.key())] = m.value().to_number<double>();
+      }
+    }
+    out.push_back(std::move(s));
   }
   return out;
+}
+
+std::vector<double> Times(JsonChild& page, const bj::object& cmd, size_t want_bytes) {
+  std::vector<double> out;
+  for (const Sample& s : Samples(page, cmd, want_bytes)) out.push_back(s.total);
+  return out;
+}
+
+void Stages(const std::vector<Sample>& samples) {
+  std::map<std::string, std::vector<double>> by;
+  for (const Sample& s : samples) {
+    for (const auto& [k, v] : s.stages) by[k].push_back(v);
+  }
+  for (const auto& [k, v] : by) Line(("  stage " + k).c_str(), v);
+}
+
+// Milliseconds to base64 a reply of n bytes in pieces, with enc.
+template <class F>
+double EncodeMs(const std::string& reply, F&& enc) {
+  auto t = Clock::now();
+  size_t total = 0;
+  for (size_t at = 0; at < reply.size(); at += transport::kPiecePayloadBytes) {
+    total += enc(std::string_view(reply).substr(at, transport::kPiecePayloadBytes));
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  if (total == 0) std::printf("(nothing encoded)\n");
+  return ms;
+}
+
+void Base64Figures(int runs) {
+  const std::string reply = Dispatcher::Reply(kBig);
+  std::vector<double> ours, openssl;
+  std::string out;
+  for (int i = 0; i < std::max(runs, 5); ++i) {
+    ours.push_back(EncodeMs(reply, [](std::string_view b) { return base::Base64Encode(b).size(); }));
+    openssl.push_back(EncodeMs(reply, [&out](std::string_view b) {
+      out.resize((b.size() + 2) / 3 * 4 + 1);
+      return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                 reinterpret_cast<const unsigned char*>(b.data()),
+                                                 static_cast<int>(b.size())));
+    }));
+  }
+  std::vector<double> openssl_fresh;
+  for (int i = 0; i < std::max(runs, 5); ++i) {
+    openssl_fresh.push_back(EncodeMs(reply, [](std::string_view b) {
+      std::string fresh((b.size() + 2) / 3 * 4 + 1, '\0');
+      return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(fresh.data()),
+                                                 reinterpret_cast<const unsigned char*>(b.data()),
+                                                 static_cast<int>(b.size())));
+    }));
+  }
+  std::printf("base64 of a 20 MiB reply in 12,000-byte pieces:  min / median / max\n");
+  Line("base::Base64Encode", ours);
+  Line("OpenSSL EVP_EncodeBlock, one reused buffer", openssl);
+  Line("OpenSSL EVP_EncodeBlock, a string per piece", openssl_fresh);
+  double r = Of(ours).median > 0 ? Of(openssl_fresh).median / Of(ours).median : 0;
+  std::printf("  speed against OpenSSL's with a string per piece: %.2f (target >= 1.00, 5%% noise) %s\n", r,
+              r >= 0.95 ? "met" : "MISSED");
 }
 
 int Run(int runs, int trips, const std::string& script) {
@@ -222,16 +313,21 @@ int Run(int runs, int trips, const std::string& script) {
   (void)Times(ours, big, big_bytes);
   (void)Times(bare_page, big, big_bytes);
 
-  std::vector<double> t_ours, t_bare64, t_bare1m;
+  std::vector<double> t_ours, t_bare64, t_bare1m, run_ratio;
+  std::vector<Sample> big_samples;
   for (int i = 0; i < runs; ++i) {
-    auto a = Times(ours, big, big_bytes);
+    auto a = Samples(ours, big, big_bytes);
     bare.set_window(transport::kWatermarks[2]);
     auto b = Times(bare_page, big, big_bytes);
     bare.set_window(1 << 20);
     auto d = Times(bare_page, big, big_bytes);
-    t_ours.insert(t_ours.end(), a.begin(), a.end());
+    for (const Sample& x : a) t_ours.push_back(x.total);
+    big_samples.insert(big_samples.end(), a.begin(), a.end());
     t_bare64.insert(t_bare64.end(), b.begin(), b.end());
     t_bare1m.insert(t_bare1m.end(), d.begin(), d.end());
+    if (!a.empty() && !b.empty() && !d.empty()) {
+      run_ratio.push_back(std::min(b[0], d[0]) / a[0].total);
+    }
   }
   // Round trips in interleaved rounds, so that the machine's changing load
   // falls on all of them alike.
@@ -241,15 +337,18 @@ int Run(int runs, int trips, const std::string& script) {
   (void)Times(ours, status, 0);
   (void)Times(bare_page, status, 0);
   (void)Times(unchecked_page, status, 0);
-  std::vector<double> rt_ours, rt_bare, rt_unchecked, checks, idle_checks;
+  std::vector<double> rt_ours, rt_bare, rt_unchecked, checks, idle_checks, rt_ratio;
+  std::vector<Sample> status_samples;
   auto link = host.Link();
   for (int round = 0; round < kRounds; ++round) {
-    auto a = Times(ours, status, 0);
+    auto a = Samples(ours, status, 0);
     auto b = Times(bare_page, status, 0);
     auto u = Times(unchecked_page, status, 0);
-    rt_ours.insert(rt_ours.end(), a.begin(), a.end());
+    for (const Sample& x : a) rt_ours.push_back(x.total);
+    status_samples.insert(status_samples.end(), a.begin(), a.end());
     rt_bare.insert(rt_bare.end(), b.begin(), b.end());
     rt_unchecked.insert(rt_unchecked.end(), u.begin(), u.end());
+    std::vector<double> round_checks;
     for (int i = 0; link && i < per_round; ++i) {
       auto t = Clock::now();
       if (!link->verify(base::Context::Background(), kLogin)) break;
@@ -261,30 +360,71 @@ int Run(int runs, int trips, const std::string& script) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       auto t = Clock::now();
       if (!link->verify(base::Context::Background(), kLogin)) break;
-      idle_checks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+      idle_checks.push_back(ms);
+      round_checks.push_back(ms);
     }
+    std::vector<double> at;
+    for (const Sample& x : a) at.push_back(x.total);
+    double anchor = Of(b).median + Of(round_checks).median;
+    if (anchor > 0 && !at.empty()) rt_ratio.push_back(Of(at).median / anchor);
   }
 
-  auto mbps = [&](double ms) { return ms > 0 ? big_bytes / (ms / 1000) / 1e6 : 0; };
-  double ours_ms = Median(t_ours), b64 = Median(t_bare64), b1m = Median(t_bare1m);
-  double best_bare = std::min(b64, b1m);
-  std::printf("20 MiB reply (%zu bytes), median of %d runs:\n", big_bytes, runs);
-  std::printf("  remote link (request protocol + outbox): %8.1f ms  %6.2f MB/s\n", ours_ms, mbps(ours_ms));
-  std::printf("  bare rtc channel, 64 KiB window:         %8.1f ms  %6.2f MB/s\n", b64, mbps(b64));
-  std::printf("  bare rtc channel, 1 MiB window:          %8.1f ms  %6.2f MB/s\n", b1m, mbps(b1m));
-  double ratio = ours_ms > 0 ? best_bare / ours_ms : 0;
-  std::printf("  throughput ratio against the faster bare: %.2f (target >= 0.70) %s\n", ratio,
-              ratio >= 0.7 ? "met" : "MISSED");
-  double rto = Median(rt_ours), rtb = Median(rt_bare);
-  std::printf("\"status\" round trip, median of %zu:\n", rt_ours.size());
-  std::printf("  remote link (login check included):      %8.2f ms\n", rto);
-  std::printf("  bare rtc channel echo:                   %8.2f ms\n", rtb);
-  std::printf("  request protocol, check answered at once: %8.2f ms  (ratio %.2f)\n", Median(rt_unchecked),
-              rtb > 0 ? Median(rt_unchecked) / rtb : 0);
-  std::printf("  one login check on its own, back to back: %8.2f ms\n", Median(checks));
-  std::printf("  one login check on its own, after 2 ms:  %8.2f ms\n", Median(idle_checks));
-  double rt_ratio = rtb > 0 ? rto / rtb : 0;
-  std::printf("  round-trip ratio: %.2f (target <= 1.30) %s\n", rt_ratio, rt_ratio <= 1.3 ? "met" : "MISSED");
+  // A "status" while a 60 MiB reply streams, against the idle one.
+  std::vector<double> busy, idle_rt, busy_ratio;
+  const bj::object huge = {{"cmd", "start"}, {"op", "attachment"}, {"params", {{"bytes", 60 * 1024 * 1024}}},
+                           {"opts", {{"summary", true}}}};
+  for (int i = 0; i < runs; ++i) {
+    auto idle = Times(ours, status, 0);
+    auto started = ours.Do(huge, "started");
+    if (!started) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reply is streaming by now
+    auto during = Times(ours, status, 0);
+    auto done = ours.Do({{"cmd", "outcome"}, {"id", (*started)["id"]}, {"ms", 300000}}, "outcome", 320s);
+    if (!done || Str(*done, "outcome") != "reply") {
+      std::fprintf(stderr, "the 60 MiB reply did not arrive\n");
+      break;
+    }
+    idle_rt.insert(idle_rt.end(), idle.begin(), idle.end());
+    busy.insert(busy.end(), during.begin(), during.end());
+    if (Of(idle).median > 0) busy_ratio.push_back(Of(during).median / Of(idle).median);
+  }
+
+  auto mbps = [&](const std::vector<double>& ms) {
+    std::vector<double> out;
+    for (double m : ms) out.push_back(m > 0 ? big_bytes / (m / 1000) / 1e6 : 0);
+    return out;
+  };
+  std::printf("20 MiB reply (%zu bytes), %d runs:                min / median / max\n", big_bytes, runs);
+  Line("remote link (request protocol + outbox)", t_ours);
+  Line("bare rtc channel, 64 KiB window", t_bare64);
+  Line("bare rtc channel, 1 MiB window", t_bare1m);
+  Line("remote link", mbps(t_ours), "MB/s");
+  Line("bare rtc channel, 64 KiB window", mbps(t_bare64), "MB/s");
+  Line("bare rtc channel, 1 MiB window", mbps(t_bare1m), "MB/s");
+  Stages(big_samples);
+  Line("throughput ratio against the faster bare, per run", run_ratio, "");
+  double worst = run_ratio.empty() ? 0 : Of(run_ratio).min;
+  std::printf("  worst run: %.2f (target >= 0.70 in every run) %s\n", worst, worst >= 0.7 ? "met" : "MISSED");
+
+  std::printf("\"status\" round trip, %zu calls:                   min / median / max\n", rt_ours.size());
+  Line("remote link (login check included)", rt_ours);
+  Line("bare rtc channel echo", rt_bare);
+  Line("request protocol, check answered at once", rt_unchecked);
+  Line("one login check on its own, back to back", checks);
+  Line("one login check on its own, after 2 ms", idle_checks);
+  Stages(status_samples);
+  Line("ratio to bare echo + one idle check, per round", rt_ratio, "");
+  double rt_med = Of(rt_ratio).median;
+  std::printf("  median ratio: %.2f (target <= 1.15) %s\n", rt_med, rt_med <= 1.15 ? "met" : "MISSED");
+
+  std::printf("\"status\" during a 60 MiB reply, %zu runs:          min / median / max\n", busy_ratio.size());
+  Line("idle", idle_rt);
+  Line("during the reply", busy);
+  Line("ratio during / idle, per run", busy_ratio, "");
+  double busy_med = Of(busy_ratio).median;
+  std::printf("  median ratio: %.2f (target <= 3.00) %s\n", busy_med, busy_med <= 3.0 ? "met" : "MISSED");
+  Base64Figures(runs);
   (void)ours.Do({{"cmd", "closePage"}}, "pageClosed");
   (void)bare_page.Do({{"cmd", "closePage"}}, "pageClosed");
   (void)unchecked_page.Do({{"cmd", "closePage"}}, "pageClosed");

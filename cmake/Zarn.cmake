@@ -22,6 +22,21 @@ function(zarn_component name)
   target_link_libraries(zarn_${name} PUBLIC ${Z_DEPS} Threads::Threads)
 endfunction()
 
+# Platform files: foo_linux.cpp / foo_windows.cpp and their tests
+# foo_linux_test.cpp / foo_windows_test.cpp, built only for their target.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(ZARN_PLATFORM windows)
+else()
+  set(ZARN_PLATFORM linux)
+endif()
+function(zarn_foreign_platform file out)
+  set(foreign FALSE)
+  if(file MATCHES "_(linux|windows)(_integration)?(_test)?\\.cpp$" AND NOT CMAKE_MATCH_1 STREQUAL ZARN_PLATFORM)
+    set(foreign TRUE)
+  endif()
+  set(${out} ${foreign} PARENT_SCOPE)
+endfunction()
+
 include(GoogleTest)
 
 # zarn_test(NAME LABEL SOURCES ... DEPS ...): a GoogleTest binary whose cases carry LABEL.
@@ -55,12 +70,13 @@ function(zarn_directory name)
   set(testing_dir "${CMAKE_CURRENT_SOURCE_DIR}/testing/")
   foreach(f ${all})
     string(FIND "${f}" "${testing_dir}" in_testing)
-    if(f MATCHES "_integration_test\\.cpp$")
+    zarn_foreign_platform(${f} foreign)
+    if(foreign)
+      # another platform's file or test
+    elseif(f MATCHES "_integration_test\\.cpp$")
       list(APPEND integ ${f})
     elseif(f MATCHES "_test\\.cpp$")
       list(APPEND unit ${f})
-    elseif(f MATCHES "_windows\\.cpp$")
-      # Windows-only: compiled by the mingw check, not here.
     elseif(in_testing EQUAL 0)
       list(APPEND helpers ${f})
     else()

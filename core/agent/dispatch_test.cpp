@@ -10,6 +10,8 @@
 #include "core/agent/testing/agent_fixture.h"
 #include "core/base/crypto.h"
 #include "core/base/json.h"
+#include "core/workspace/errors.h"
+#include "core/workspace/testing/git_repo.h"
 
 namespace zarn::agent {
 namespace {
@@ -42,8 +44,9 @@ const char* name(When w) {
 }
 
 // Where a call ended up.
-// kViews: the thread views refused a read that names no view token.
-enum class Reached { kEngine, kPreviews, kViews, kAnswer, kNotAvailable, kPermission, kUpdating, kUnsupported, kOther };
+// kViews: the thread views refused a read that names no view token;
+// kGit: the git pages found no repository in the project folder.
+enum class Reached { kEngine, kPreviews, kViews, kGit, kAnswer, kNotAvailable, kPermission, kUpdating, kUnsupported, kOther };
 
 bool isEngineOp(std::string_view op) {
   for (const char* e : {"status", "models", "threads", "thread", "create", "send", "steer", "stop", "decide",
@@ -66,6 +69,7 @@ Reached expected(const Operation& op, Who who, When when) {
     if (n == "testNotice") return Reached::kOther;  // no hook set
     if (isEngineOp(n)) return Reached::kEngine;
     if (n == "threadItem") return Reached::kViews;
+    if (n == "git") return Reached::kGit;
     if (n == "preview") {
       // Tunnels need remote access online even for the desktop.
       return when == When::kOffline || when == When::kDisabled ? Reached::kPermission : Reached::kPreviews;
@@ -92,6 +96,7 @@ Reached expected(const Operation& op, Who who, When when) {
   if (n == "sites" || n == "preview") return Reached::kPreviews;
   if (isEngineOp(n)) return Reached::kEngine;
   if (n == "threadItem") return Reached::kViews;
+  if (n == "git") return Reached::kGit;
   return Reached::kNotAvailable;
 }
 
@@ -151,6 +156,7 @@ class Dispatcher : public testing::AgentFixture {
       if (base::Is(r.error(), errNotAvailable)) return Reached::kNotAvailable;
       if (base::Is(r.error(), errUnsupportedLocal)) return Reached::kUnsupported;
       if (base::Is(r.error(), errViewChanged)) return Reached::kViews;
+      if (base::Is(r.error(), workspace::errGitUnavailable)) return Reached::kGit;
       return Reached::kOther;
     }
     if (engine_->calls().size() > engineBefore && engine_->calls().back().op == op.name) return Reached::kEngine;
@@ -262,6 +268,23 @@ TEST_F(Dispatcher, ProjectChecksThatRemoteCallersCannotSkip) {
   }
 }
 
+TEST_F(Dispatcher, RemoteGitPagesNeedTheGrantAtEveryPage) {
+  workspace::testing::GitRepo repo;
+  for (int i = 0; i < 3; ++i) repo.Write("f" + std::to_string(i) + ".txt", "x\n");
+  State st = Remote();
+  AddProject(st, repo.path(), true);
+  WriteProfile(st);
+  Online();
+  auto first = Dispatch("git", {{"cwd", repo.path()}, {"limit", 2}});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->at("total"), 3);
+  ASSERT_EQ(first->at("files").as_array().size(), 2u);
+  agent_->EditForTesting([](State& s) { s.Projects[0].Git = false; });
+  auto next = Dispatch("git", {{"cwd", repo.path()}, {"cursor", first->at("nextCursor")}});
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(base::Is(next.error(), errPermission));
+}
+
 TEST_F(Dispatcher, LocalPreviewTunnelsNeedRemoteAccessOnline) {
   Prepare(When::kOffline);
   auto local = agent_->Local(base::Context::Background(), "preview", {{"cwd", shared_}, {"action", "local"}});
@@ -337,6 +360,7 @@ TEST_F(Dispatcher, ACallAdmittedUnderOneEpochIsVoidedUnderTheNext) {
   EXPECT_FALSE(now.Projects[1].Shared);
   EXPECT_TRUE(now.Projects[1].Restricted);
   EXPECT_EQ(now.Folders.count(other_), 0u);
+  EXPECT_TRUE(link_.waitLaunches(2));
   EXPECT_EQ(link_.launches(), 2u);
 }
 

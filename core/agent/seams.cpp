@@ -5,6 +5,7 @@
 #include "core/agent/internal/dispatch.h"
 #include "core/agent/views/thread_views.h"
 #include "core/transport/stage.h"
+#include "core/workspace/pages.h"
 
 namespace zarn::agent {
 
@@ -42,7 +43,8 @@ base::Result<boost::json::value> Agent::syncedRead(const base::Context& ctx, con
 // confirms the grant again after a remote query.
 base::Result<boost::json::value> Agent::gitChanges(const base::Context& ctx, const std::string& cwd,
                                                    const boost::json::object& params) {
-  return errNotAvailable;
+  ZARN_ASSIGN_OR_RETURN(boost::json::object page, workspace::GitQuery(ctx, cwd, &params, base::SystemClock()));
+  return boost::json::value(std::move(page));
 }
 
 // Remote "threads" without cwd: the cross-project directory, which calls

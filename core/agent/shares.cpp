@@ -1,8 +1,7 @@
 // Folder grants: a shared project stays shared only while its folder is the
 // one recorded when it was shared.
-#include <unistd.h>
-
-#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "core/agent/errors.h"
 #include "core/agent/helpers.h"
@@ -107,8 +106,10 @@ base::Status Agent::commitProjectsLocked(bool relaunch) {
   }
   if (enabling) {
     std::string marker = sys::path::Join(dir_, kRemoteDisabledFile);
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-      base::Error err = sys::OsFailure("remove " + std::string(kRemoteDisabledFile), errno);
+    std::error_code ec;
+    std::filesystem::remove(marker, ec);  // an absent marker is no error
+    if (ec) {
+      base::Error err = sys::OsFailure("remove " + std::string(kRemoteDisabledFile), ec.value());
       failAccessLocked(err);
       return err;
     }

@@ -1,5 +1,8 @@
 #include "core/base/encoding.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -100,7 +103,22 @@ Result<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string Base64Encode(std::string_view bytes) { return EncodeBits(bytes, kBase64, 6, true); }
+// OpenSSL's block encoder is several times faster than the bit packer, and
+// reply pieces are encoded by the megabyte. Its length is an int: long
+// inputs go in slices of whole 3-byte groups.
+std::string Base64Encode(std::string_view bytes) {
+  constexpr size_t kSlice = size_t{3} << 20;
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  size_t written = 0;
+  for (size_t at = 0; at < bytes.size(); at += kSlice) {
+    const size_t n = std::min(kSlice, bytes.size() - at);
+    written += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
 
 Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return Malformed("base64");

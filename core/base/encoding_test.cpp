@@ -40,6 +40,27 @@ TEST(Encoding, EncodesAndDecodesTheRfc4648Vectors) {
   }
 }
 
+// Long inputs are encoded in slices: the text must be the same as one
+// encoding of the whole, with padding only at the very end.
+TEST(Encoding, Base64OfLongInputsMatchesTheUrlFormAndRoundTrips) {
+  for (size_t n : {size_t{3} << 20, (size_t{3} << 20) + 1, (size_t{6} << 20) + 2}) {
+    std::string raw(n, '\0');
+    for (size_t i = 0; i < n; ++i) raw[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    std::string b64 = Base64Encode(raw);
+    std::string url = Base64UrlEncode(raw);
+    ASSERT_EQ(b64.size(), (n + 2) / 3 * 4) << n;
+    // The url form shares the packing but not the code: same symbols apart
+    // from the two alphabet letters and the padding.
+    std::string mapped = b64;
+    for (char& c : mapped) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    mapped.erase(mapped.find_last_not_of('=') + 1);
+    EXPECT_EQ(mapped, url) << n;
+    auto back = Base64Decode(b64);
+    ASSERT_TRUE(back.ok()) << n;
+    EXPECT_EQ(*back, raw) << n;
+  }
+}
+
 TEST(Encoding, HexDecodeAcceptsEitherCase) {
   auto r = HexDecode("AbCd09");
   ASSERT_TRUE(r.ok());

@@ -1,8 +1,8 @@
 #include "core/base/sqlite.h"
 
-#include <fcntl.h>
+#include "core/base/internal/private_file.h"
+
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -155,11 +155,9 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, OpenMode mode) {
   if (mode == OpenMode::kCreate) {
     // Made here so that the file is owner-only from its first byte; SQLite
     // gives its -wal and -shm files the same mode.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != EEXIST) {
-      return Fail(SQLITE_CANTOPEN, "create " + path, std::strerror(errno));
+    std::string why;
+    if (internal::CreatePrivateFile(path, why) == internal::Created::kFailed) {
+      return Fail(SQLITE_CANTOPEN, "create " + path, why);
     }
   }
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;

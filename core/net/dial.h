@@ -2,17 +2,20 @@
 // caller's own TCP dial step, the trusted roots and the proxy settings.
 //
 //   net::DialFunc dial = [](const base::Context& ctx, const std::string& host, uint16_t port)
-//       -> base::Result<int> { ... return fd; };   // a connected TCP socket
+//       -> base::Result<net::NativeSocket> { ... return fd; };   // a connected TCP socket
 //
 // A DialFunc runs on the caller's thread, must return once ctx ends, and
 // hands over ownership of the descriptor it returns. When one is given, no
 // proxy is used and no name is looked up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/context.h"
 #include "core/net/proxy.h"
@@ -24,7 +27,10 @@ struct Header {
   std::string value;
 };
 
-using DialFunc = std::function<base::Result<int>(const base::Context& ctx, const std::string& host,
+// A socket descriptor (Linux) or SOCKET (Windows).
+using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+
+using DialFunc = std::function<base::Result<NativeSocket>(const base::Context& ctx, const std::string& host,
                                                  uint16_t port)>;
 
 // How to reach a server. TLS (for wss and https) always verifies the chain,
@@ -38,6 +44,11 @@ struct ConnectOptions {
   std::optional<std::string> root_pem;
   // The caller's TCP dial step, used instead of name lookup and connect.
   DialFunc dial;
+  // Limits of the dial's own phases, each within the overall deadline; zero:
+  // none. The connection phase covers name lookup, TCP connect (or the
+  // caller's dial step) and the proxy tunnel; the TLS phase the handshake.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds tls_timeout{0};
 };
 
 }  // namespace zarn::net

@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/net/internal/connector.h"
+#include "core/net/internal/http_request.h"
 #include "core/net/internal/io_thread.h"
 #include "core/net/internal/ws_stream.h"
 
@@ -16,8 +17,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using internal::error_code;
 
-inline constexpr const char* kUserAgent = "Zarn";
-
 // One connection's io thread and dial; closes and joins before it goes.
 struct Exchange {
   internal::IoThread io;
@@ -27,15 +26,6 @@ struct Exchange {
     io.Join();
   }
 };
-
-template <class F>
-void WithStream(internal::Transport& t, F&& f) {
-  if (t.tls) {
-    f(*t.tls);
-  } else {
-    f(*t.tcp);
-  }
-}
 
 base::Error ReadError(const error_code& ec) {
   if (ec == http::error::body_limit) return kErrBodyTooBig;
@@ -65,63 +55,23 @@ bool Sensitive(std::string_view name) {
 
 base::Result<HttpResponse> FetchOnce(const base::Context& ctx, const HttpRequest& req,
                                      const HttpOptions& opts) {
-  auto parsed = boost::urls::parse_uri(req.url);
-  if (!parsed) return base::Wrap(kErrBadUrl, base::Error(req.url), "：");
-  const boost::urls::url_view& u = *parsed;
-  std::string scheme(u.scheme());
-  bool tls = beast::iequals(scheme, "https");
-  if ((!tls && !beast::iequals(scheme, "http")) || u.encoded_host().empty() || u.has_userinfo() ||
-      (u.has_port() && !u.port().empty() && u.port_number() == 0)) {
-    return base::Wrap(kErrBadUrl, base::Error(req.url), "：");
-  }
-  http::verb verb = http::string_to_verb(req.method);
-  if (verb == http::verb::unknown) return base::Error("无效的请求方法：" + req.method);
-
-  internal::Target target{tls, u.host_address(),
-                          u.port_number() != 0 ? u.port_number() : uint16_t(tls ? 443 : 80)};
-  std::string path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) path += "?" + std::string(u.encoded_query());
-
-  http::request<http::string_body> out(verb, path, 11);
-  out.set(http::field::host, std::string(u.encoded_host_and_port()));
-  out.set(http::field::user_agent, kUserAgent);
-  for (const Header& h : req.headers) {
-    for (const std::string* s : {&h.name, &h.value}) {
-      if (s->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        return base::Error("无效的请求头：" + h.name);
-      }
-    }
-    out.insert(h.name, h.value);
-  }
-  out.set(http::field::connection, "close");
-  out.body() = req.body;
-  if (!req.body.empty() || verb == http::verb::post || verb == http::verb::put)
-    out.prepare_payload();
+  ZARN_ASSIGN_OR_RETURN(internal::OutgoingRequest built, internal::BuildRequest(req));
+  http::request<http::string_body>& out = built.message;
+  const http::verb verb = built.verb;
 
   base::TimePoint deadline =
       opts.timeout.count() > 0 ? base::SteadyClock::now() + opts.timeout : base::TimePoint::max();
   Exchange ex;
-  ZARN_RETURN_IF_ERROR(ex.conn.Connect(ctx, deadline, target, opts));
+  ZARN_RETURN_IF_ERROR(ex.conn.Connect(ctx, deadline, built.target, opts));
   internal::Connector* conn = &ex.conn;
-  ZARN_RETURN_IF_ERROR(
-      conn->Step(ctx, deadline, [conn, &out](std::shared_ptr<internal::Completion> c) {
-        WithStream(conn->transport(), [&](auto& stream) {
-          http::async_write(stream, out, [c](error_code ec, size_t) {
-            if (ec) {
-              c->Fail(internal::StreamError(ec));
-            } else {
-              c->Finish({});
-            }
-          });
-        });
-      }));
+  ZARN_RETURN_IF_ERROR(internal::WriteRequest(ctx, deadline, *conn, out));
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(opts.body_limit);
   if (verb == http::verb::head) parser.skip(true);
   ZARN_RETURN_IF_ERROR(
       conn->Step(ctx, deadline, [conn, &buf, &parser](std::shared_ptr<internal::Completion> c) {
-        WithStream(conn->transport(), [&](auto& stream) {
+        internal::WithStream(conn->transport(), [&](auto& stream) {
           http::async_read(stream, buf, parser, [c](error_code ec, size_t) {
             if (ec) {
               c->Fail(ReadError(ec));

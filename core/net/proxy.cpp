@@ -1,8 +1,9 @@
 #include "core/net/proxy.h"
 
-#include <arpa/inet.h>
 
 #include <array>
+#include <algorithm>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +76,33 @@ void Normalize(Ip* ip) {
   }
 }
 
+// Four decimal parts of 0-255 without leading zeros, as glibc's inet_pton
+// takes them; written here because Windows' parser also takes other forms.
+bool StrictIpv4(const std::string& text, uint8_t* out) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    size_t len = i - start;
+    if (len == 0 || value > 255 || (len > 1 && text[start] == '0')) return false;
+    out[part] = static_cast<uint8_t>(value);
+  }
+  return i == text.size();
+}
+
 // Strict dotted IPv4 (no leading zeros) or IPv6; a zone only when allowed.
 std::optional<Ip> ParseIp(std::string_view s, bool allow_zone) {
   std::string text(s);
   Ip ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.b.data()) == 1) {
+  if (StrictIpv4(text, ip.b.data())) {
     ip.v4 = true;
     return ip;
   }
@@ -87,8 +110,13 @@ std::optional<Ip> ParseIp(std::string_view s, bool allow_zone) {
     if (!allow_zone || pct + 1 == text.size()) return std::nullopt;
     text.resize(pct);
   }
-  if (inet_pton(AF_INET6, text.c_str(), ip.b.data()) == 1) return ip;
-  return std::nullopt;
+  if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  boost::asio::ip::address_v6 v6 = boost::asio::ip::make_address_v6(text, ec);
+  if (ec) return std::nullopt;
+  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::copy(bytes.begin(), bytes.end(), ip.b.begin());
+  return ip;
 }
 
 bool IsLoopback(const Ip& ip) {

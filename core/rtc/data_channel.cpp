@@ -1,5 +1,7 @@
 #include "core/rtc/data_channel.h"
 
+#include <algorithm>
+
 #include "core/rtc/errors.h"
 #include "core/rtc/internal/channel_core.h"
 
@@ -40,8 +42,11 @@ void OnBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {
 
 }  // namespace
 
-ChannelCore::ChannelCore(std::shared_ptr<CallbackGate> gate, GstWebRTCDataChannel* channel)
-    : events_(std::move(gate)), channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))) {
+ChannelCore::ChannelCore(std::shared_ptr<CallbackGate> gate, GstWebRTCDataChannel* channel,
+                         std::shared_ptr<const SctpLedger> ledger)
+    : events_(std::move(gate)),
+      ledger_(std::move(ledger)),
+      channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))) {
   gchar* label = nullptr;
   gint id = -1;
   gboolean ordered = TRUE;
@@ -52,8 +57,9 @@ ChannelCore::ChannelCore(std::shared_ptr<CallbackGate> gate, GstWebRTCDataChanne
 }
 
 std::shared_ptr<ChannelCore> ChannelCore::Attach(GstWebRTCDataChannel* channel,
-                                                 std::shared_ptr<CallbackGate> gate) {
-  auto core = std::make_shared<ChannelCore>(std::move(gate), channel);
+                                                 std::shared_ptr<CallbackGate> gate,
+                                                 std::shared_ptr<const SctpLedger> ledger) {
+  auto core = std::make_shared<ChannelCore>(std::move(gate), channel, std::move(ledger));
   core->Connect();
   // Announced channels are usually open already: on-open may have passed.
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
@@ -103,7 +109,10 @@ base::Status ChannelCore::Send(std::string_view text) {
   base::MutexLock lock(mu_);
   if (!channel_ || closing_ || !events_.open()) return base::Error(kErrChannelClosed);
   GError* error = nullptr;
+  // Counted first: the acknowledgement can come before the call returns.
+  sent_.fetch_add(text.size());
   if (!gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &error)) {
+    sent_.fetch_sub(text.size());
     base::Error err = error && error->message ? base::Wrap(kErrSend, base::Error(error->message))
                                               : base::Error(kErrSend);
     if (error) g_error_free(error);
@@ -122,10 +131,28 @@ uint64_t ChannelCore::BufferedAmount() {
   if (!channel_) return 0;
   guint64 amount = 0;
   g_object_get(channel_, "buffered-amount", &amount, nullptr);
-  return amount;
+  if (!ledger_ || !ledger_->watching()) return amount;
+  const uint64_t sent = sent_.load();
+  const uint64_t acked = ledger_->acked();
+  return std::max<uint64_t>(amount, sent > acked ? sent - acked : 0);
+}
+
+void ChannelCore::Acked(uint64_t retired) {
+  const uint64_t sent = sent_.load();
+  const uint64_t acked = ledger_->acked();
+  const uint64_t after = sent > acked ? sent - acked : 0;
+  const uint64_t threshold = low_threshold_.load();
+  if (after <= threshold && after + retired > threshold) events_.BufferedAmountLow();
+}
+
+void ChannelCore::Text(std::string text) {
+  // A peer that floods the channel before anyone listens is cut off rather
+  // than buffered without end.
+  if (!events_.Message(std::move(text))) Close();
 }
 
 void ChannelCore::SetBufferedAmountLowThreshold(uint64_t bytes) {
+  low_threshold_.store(bytes);
   base::MutexLock lock(mu_);
   if (!channel_) return;
   g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);

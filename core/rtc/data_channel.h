@@ -14,7 +14,9 @@
 // the channel is already open or closed, and messages that came before
 // OnMessage was set are delivered to it in order. Set the handlers inside the
 // peer connection's channel callback. After the peer connection is closed no
-// handler starts. A binary message is not delivered: the protocol is text, so it closes the channel.
+// handler starts. Text messages arrive whole, with their length, whatever
+// bytes they hold (a NUL included). A binary message is not delivered: the
+// protocol is text, so it closes the channel.
 //
 // Thread-safe. Send returns kErrChannelClosed (not open, closed, or the peer
 // connection closed), kErrMessageTooLarge (over kMaxMessageBytes),
@@ -53,7 +55,9 @@ class DataChannel {
 
   // Queues one text message of at most kMaxMessageBytes bytes.
   base::Status Send(std::string_view text);
-  // Bytes queued and not yet handed to the network.
+  // Bytes sent and not yet acknowledged by the other side: what waits in
+  // the stack's queues and in its SCTP send buffer, which the stack's own
+  // buffered amount leaves out.
   uint64_t BufferedAmount() const;
   // OnBufferedAmountLow fires when the buffered amount falls below this.
   void SetBufferedAmountLowThreshold(uint64_t bytes);

@@ -30,7 +30,11 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     if (auto peer = Lock(data)) peer->HandleBusError();
   }
-  return GST_BUS_DROP;  // nobody reads the bus: keep it from filling up
+  // Nobody reads the bus: drop every message. A dropped message is the
+  // handler's to unref; kept, each one holds its element, and so the whole
+  // pipeline with its sockets and threads.
+  gst_message_unref(message);
+  return GST_BUS_DROP;
 }
 
 State FromGst(GstWebRTCPeerConnectionState state) {
@@ -154,6 +158,7 @@ void Peer::Shutdown() {
   Close();
   worker_.Stop();
   gate_->ShutAndWait();
+  UntapSctp();
   if (webrtc_) {
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
@@ -259,7 +264,7 @@ void Peer::HandleDataChannel(GstWebRTCDataChannel* channel) {
     if (!posted) g_object_unref(channel);
     return;
   }
-  auto core = ChannelCore::Attach(channel, gate_);
+  auto core = ChannelCore::Attach(channel, gate_, ledger_);
   {
     base::MutexLock lock(mu_);
     if (closing_) {
@@ -268,6 +273,7 @@ void Peer::HandleDataChannel(GstWebRTCDataChannel* channel) {
     }
     channels_.push_back(core);
   }
+  TapSctp(core);
   auto handle = std::make_shared<DataChannel>(core);
   gate_->Run([&] {
     if (callbacks_.channel) callbacks_.channel(handle);

@@ -189,6 +189,27 @@ TEST(Transfer, MebibyteEachWayInOrder) {
 
 // Only the first "zarn.v1" is ours: another label, and a second "zarn.v1",
 // are closed at once while the first goes on.
+// Text messages are carried with their length: a NUL is a character like
+// any other, not the end of the message.
+TEST(Transfer, TextWithNulsArrivesWhole) {
+  SKIP_WITHOUT_BROWSER();
+  Session s(BrowserOptions{});
+  ASSERT_TRUE(s.Connect());
+  std::string long_text(20'000, 'z');
+  long_text[3] = '\0';
+  long_text[19'999] = '\0';
+  const std::string cases[] = {std::string("a\0b", 3), std::string(1, '\0'), long_text, "", "plain"};
+  for (const std::string& text : cases) {
+    ASSERT_TRUE(s.browser.Send({{"cmd", "sendText"}, {"text", text}}));
+  }
+  for (const std::string& want : cases) {
+    auto got = s.messages.Pop(Clock::now() + 10s);
+    ASSERT_TRUE(got) << "message of " << want.size() << " bytes did not arrive";
+    EXPECT_EQ(got->size(), want.size());
+    EXPECT_TRUE(*got == want) << "message of " << want.size() << " bytes arrived altered";
+  }
+}
+
 TEST(ChannelRule, ClosesEveryOtherChannel) {
   SKIP_WITHOUT_BROWSER();
   Session s(BrowserOptions{});

@@ -84,8 +84,8 @@ base::Result<std::unique_ptr<Engine>> NewWithCodex(const std::string& dir, const
   if (dir.empty()) return errStore;
   std::string abs = dir;
   if (!sys::path::IsAbs(abs)) {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return errStore;
+    std::string cwd = sys::WorkingDir();
+    if (cwd.empty()) return errStore;
     abs = sys::path::Join(cwd, abs);
   }
   abs = sys::path::Clean(abs);

@@ -1,7 +1,5 @@
 #include "core/session/executable.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -34,16 +32,13 @@ base::Result<Fingerprinted> executableFingerprint(const std::string& path) {
   ZARN_ASSIGN_OR_RETURN(sys::Fd fd, openChosenCodex(path));
   base::Sha256Hasher hasher;
   std::string buf(1 << 16, '\0');
-  off_t offset = 0;
+  uint64_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errCodexPath;
-    }
-    if (n == 0) break;
-    hasher.Update(buf.data(), static_cast<size_t>(n));
-    offset += n;
+    auto n = sys::ReadAt(fd.get(), buf.data(), buf.size(), offset);
+    if (!n.ok()) return errCodexPath;
+    if (*n == 0) break;
+    hasher.Update(buf.data(), *n);
+    offset += *n;
   }
   auto d = hasher.Finish();
   return Fingerprinted{std::move(fd),

@@ -1,6 +1,4 @@
 // Starting the engine's own app-server child over its stdin and stdout.
-#include <unistd.h>
-
 #include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
 #include "core/session/internal/pipe_wire.h"

@@ -94,7 +94,9 @@ WriterProbe writerState(const sys::ConfinedDir* markers, std::string_view thread
   }
   char byte;
   auto n = sys::ReadSome(file->get(), &byte, 1);
-  if (!n.ok() || *n != 0) return kHeld;
+  // Windows shows a held byte-range lock here, in the read itself.
+  if (!n.ok()) return sys::KindOf(n.error()) == sys::OsKind::kLockViolation ? kProved : kHeld;
+  if (*n != 0) return kHeld;
 
   auto table = sys::ReadProcLocks();
   if (!table.ok()) return kHeld;

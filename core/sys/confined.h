@@ -12,7 +12,12 @@
 // functions are thread-safe. Failures carry an OsError (ErrnoOf): a name
 // that is a link fails with ELOOP, a missing one with ENOENT, and a name
 // that is not one plain element ("", ".", "..", or with "/" or NUL) with
-// EINVAL.
+// EINVAL (KindOf: kLink, kNotFound, kInvalid on every platform).
+//
+// Windows: the folder is a directory handle and names are opened relative
+// to it (NtCreateFile with RootDirectory) with FILE_OPEN_REPARSE_POINT, a
+// reparse point refused; a name must also hold no '\' or ':'. FileInfo's
+// device is the volume serial number and its inode the file index.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +39,13 @@ struct FileInfo {
   uint64_t inode = 0;
   uint32_t deviceMajor = 0;
   uint32_t deviceMinor = 0;
+  uint64_t links = 0;  // hard links to the file
 
   bool sameFile(const FileInfo& o) const { return device == o.device && inode == o.inode; }
 };
 
 // What an open descriptor refers to.
-base::Result<FileInfo> Inspect(int fd);
+base::Result<FileInfo> Inspect(NativeFile fd);
 
 class ConfinedDir {
  public:
@@ -60,8 +66,17 @@ class ConfinedDir {
   // without blocking on a FIFO or taking a terminal; the descriptor is in
   // blocking mode again when returned.
   base::Result<Fd> OpenRead(std::string_view name) const;
+  // Creates the file `name` (one element) for reading and writing, owner-only
+  // (0600; Windows a protected DACL for the token user), failing with
+  // kExists when anything stands there already, a link included.
+  base::Result<Fd> CreateExclusive(std::string_view name) const;
+  // Makes `to` a second hard link to the file `from` (both one element);
+  // fails with kExists when `to` exists. A link at `from` is not followed.
+  base::Status Link(std::string_view from, std::string_view to) const;
+  // Removes the file `name` (one element; a link itself, never its target).
+  base::Status Remove(std::string_view name) const;
 
-  int fd() const { return fd_.get(); }
+  NativeFile fd() const { return fd_.get(); }
 
  private:
   explicit ConfinedDir(Fd fd) : fd_(std::move(fd)) {}

@@ -36,6 +36,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.deviceMajor = major(st.st_dev);
   info.deviceMinor = minor(st.st_dev);
+  info.links = static_cast<uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -67,7 +68,7 @@ std::vector<std::string> Elements(std::string_view p) {
 
 }  // namespace
 
-base::Result<FileInfo> Inspect(int fd) {
+base::Result<FileInfo> Inspect(NativeFile fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return OsFailure("无法读取文件信息", errno);
   return InfoOf(st);
@@ -108,6 +109,38 @@ base::Result<Fd> ConfinedDir::OpenRead(std::string_view name) const {
     return OsFailure("无法设置文件模式", errno);
   }
   return fd;
+}
+
+base::Result<Fd> ConfinedDir::CreateExclusive(std::string_view name) const {
+  if (!PlainElement(name)) return OsFailure("名称无效", EINVAL);
+  struct open_how how {};
+  how.flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  how.mode = 0600;
+  how.resolve = kResolve;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, fd_.get(), std::string(name).c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0) return OsFailure("无法创建文件", errno);
+  Fd out(static_cast<int>(fd));
+  // The umask may have taken bits away, never added any; make it exact.
+  if (::fchmod(out.get(), 0600) != 0) return OsFailure("无法设置文件权限", errno);
+  return out;
+}
+
+base::Status ConfinedDir::Link(std::string_view from, std::string_view to) const {
+  if (!PlainElement(from) || !PlainElement(to)) return OsFailure("名称无效", EINVAL);
+  // Flags 0: a link at `from` is linked itself, not followed.
+  if (::linkat(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str(), 0) != 0) {
+    return OsFailure("无法创建硬链接", errno);
+  }
+  return base::Ok();
+}
+
+base::Status ConfinedDir::Remove(std::string_view name) const {
+  if (!PlainElement(name)) return OsFailure("名称无效", EINVAL);
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return OsFailure("无法删除文件", errno);
+  return base::Ok();
 }
 
 Walk WalkWithoutLinks(std::string_view path) {

@@ -1,19 +1,22 @@
-// File descriptors: an owning handle, whole writes, plain reads.
+// Open files: an owning handle (a descriptor on Linux, a HANDLE on
+// Windows), whole writes, plain and positioned reads.
 //
-//   sys::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-//   if (!fd) ...
+//   ZARN_ASSIGN_OR_RETURN(sys::Fd fd, dir.OpenRead("state.json"));
 //   ZARN_RETURN_IF_ERROR(sys::WriteAll(out.get(), "line\n"));
 //   ZARN_ASSIGN_OR_RETURN(size_t n, sys::ReadSome(in.get(), buf, sizeof buf));  // 0: end
 //
 // An Fd is owned by one thread at a time; the free functions are thread-safe.
-// Failures carry an OsError detail with the errno value (ErrnoOf reads it).
+// Failures carry an OsError detail with the platform's code: errno on Linux,
+// GetLastError's value on Windows (ErrnoOf reads it; KindOf classifies it).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/sys/native.h"
 
 namespace zarn::sys {
 
@@ -21,7 +24,7 @@ namespace zarn::sys {
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(NativeFile fd) : fd_(fd) {}
   ~Fd() { reset(); }
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept {
@@ -31,22 +34,22 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 
-  int get() const { return fd_; }
+  NativeFile get() const { return fd_; }
   // Gives up ownership; the caller closes the descriptor.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
+  NativeFile release() {
+    NativeFile fd = fd_;
+    fd_ = kNoFile;
     return fd;
   }
   // Closes the current descriptor (if any) and takes fd.
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
+  void reset(NativeFile fd = kNoFile);
+  explicit operator bool() const { return fd_ != kNoFile; }
 
  private:
-  int fd_ = -1;
+  NativeFile fd_ = kNoFile;
 };
 
-// The errno value behind an OS failure.
+// The platform's code behind an OS failure.
 class OsError final : public base::ErrorDetail {
  public:
   explicit OsError(int code) : code_(code) {}
@@ -56,9 +59,23 @@ class OsError final : public base::ErrorDetail {
   int code_;
 };
 
-// The errno value carried by err (or anything it wraps); 0 when none.
+// The platform code carried by err (or anything it wraps); 0 when none.
 int ErrnoOf(const base::Error& err);
-// An error "<what>（<ERRNO NAME>）" carrying OsError(code).
+
+// What an OS failure means, the same on every platform.
+enum class OsKind {
+  kNone,           // no OS failure carried
+  kNotFound,       // ENOENT; ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+  kExists,         // EEXIST; ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS
+  kLink,           // ELOOP; a reparse point refused
+  kNotFolder,      // ENOTDIR; ERROR_DIRECTORY
+  kInvalid,        // EINVAL; ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER
+  kLockViolation,  // Windows only: ERROR_LOCK_VIOLATION (33), a byte-range lock held
+  kOther,
+};
+OsKind KindOf(const base::Error& err);
+// An error "<what>（<ERRNO NAME>）" carrying OsError(code); on Windows
+// "<what>（Windows 错误 N）".
 base::Error OsFailure(std::string_view what, int code);
 
 // Ignores SIGPIPE process-wide, so that a write to a closed pipe or socket
@@ -66,8 +83,12 @@ base::Error OsFailure(std::string_view what, int code);
 void IgnoreSigpipe();
 
 // Writes all of data, retrying on EINTR and short writes.
-base::Status WriteAll(int fd, std::string_view data);
-// Reads up to n bytes, retrying on EINTR; 0 means end of stream.
-base::Result<size_t> ReadSome(int fd, char* buf, size_t n);
+base::Status WriteAll(NativeFile fd, std::string_view data);
+// Reads up to n bytes, retrying on EINTR; 0 means end of stream (a pipe
+// whose writer has gone included).
+base::Result<size_t> ReadSome(NativeFile fd, char* buf, size_t n);
+// Reads up to n bytes at offset; 0 means end of file. On Windows the file
+// position moves too: use it on files that are only read this way.
+base::Result<size_t> ReadAt(NativeFile fd, char* buf, size_t n, uint64_t offset);
 
 }  // namespace zarn::sys

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/sys/native.h"
 
 namespace zarn::sys {
 
@@ -35,7 +36,7 @@ struct FileIdentity {
 };
 
 // The identity of what an open descriptor refers to.
-base::Result<FileIdentity> IdentityOf(int fd);
+base::Result<FileIdentity> IdentityOf(NativeFile fd);
 
 // Opens the absolute path without following a link in its last element,
 // takes the identity of the folder there and closes it again.

@@ -28,7 +28,7 @@ FileIdentity IdentityFromStatx(const struct statx& stx) {
 
 }  // namespace internal
 
-base::Result<FileIdentity> IdentityOf(int fd) {
+base::Result<FileIdentity> IdentityOf(NativeFile fd) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, internal::kIdentityMask, &stx) != 0) {
     return OsFailure("无法读取文件信息", errno);

@@ -9,14 +9,14 @@
 // gives kErrPathMissing or kErrPathRefused; the others carry an OsError.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.h"
 #include "core/sys/fd.h"
+#include "core/sys/native.h"
 
 namespace zarn::sys {
 
@@ -32,28 +32,50 @@ inline constexpr base::Sentinel kErrPathRefused{"不是本机磁盘上的普通�
 // that cannot be examined gives kErrPathRefused; the last must be a regular
 // file on a local file system (not NFS, SMB/CIFS or another network one),
 // starting with the ELF magic. The descriptor is O_RDONLY | O_CLOEXEC at
-// offset 0.
+// offset 0. Windows: the path must be a clean drive-letter path ending in
+// "codex.exe" (any case) on a drive of type 2 or 3, with no element ending in
+// "." or " " and no reparse point on the way; the file is opened with
+// GENERIC_READ, FILE_SHARE_READ only, OPEN_EXISTING and
+// FILE_FLAG_OPEN_REPARSE_POINT, and must start with "MZ".
 base::Result<Fd> OpenChosenExecutable(std::string_view path);
 
 // Searches $PATH for an executable regular file named name, like Go's
 // exec.LookPath, but only absolute results count: relative entries, "" and "."
 // are skipped, and a name with a '/' is taken only when absolute. Empty when
 // nothing is found; an error only for an empty name or one with a NUL.
+// Windows: entries are separated by ';' and a name without extension is
+// looked for as name + ".exe"; the current folder is never searched.
 base::Result<std::optional<std::string>> LookPath(std::string_view name);
-// The same over an explicit list of folders separated by ':'.
+// The same over an explicit list of folders separated by ':' (Windows ';').
 base::Result<std::optional<std::string>> LookPathIn(std::string_view name, std::string_view dirs);
 
 // Exists and is not a directory, links followed.
 bool IsRegularOrNonDir(std::string_view path);
 
-// $HOME when set and absolute, else the password database's entry; "" when neither.
+// $HOME when set and absolute, else the password database's entry; "" when
+// neither. Windows: %USERPROFILE% when absolute, else the profile folder.
 std::string HomeDir();
 // The variable's value (possibly empty) when it is set.
 std::optional<std::string> GetEnv(std::string_view name);
+// The absolute working folder; empty when it cannot be read.
+std::string WorkingDir();
+
+// Bytes free for this user on the volume holding path (statvfs f_bavail;
+// GetDiskFreeSpaceExW). Errors carry an OsError.
+base::Result<uint64_t> FreeSpace(std::string_view path);
+// Whether path lies on a network file system (statfs type NFS, SMB/CIFS and
+// the like; GetDriveTypeW of its volume root is DRIVE_REMOTE).
+base::Result<bool> IsNetworkLocation(std::string_view path);
+// The path an open file or folder has now, links resolved (/proc/self/fd;
+// GetFinalPathNameByHandleW, normalised, DOS volume name, \\?\ removed).
+base::Result<std::string> FinalPath(NativeFile fd);
 
 // mkdir -p: creates path and its missing parents with mode (less the umask),
 // and chmods the final folder to mode when this call created it. An existing
 // non-directory anywhere on the way is an error.
-base::Status MakeDirs(std::string_view path, mode_t mode);
+// Windows: a mode without group or other bits gives each created folder an
+// owner-only protected DACL (the token user, full access, inherited by
+// what is made inside); any other mode the default security.
+base::Status MakeDirs(std::string_view path, FileMode mode);
 
 }  // namespace zarn::sys

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -158,13 +159,22 @@ std::string HomeDir() {
   return found->pw_dir;
 }
 
+std::string WorkingDir() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
 std::optional<std::string> GetEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
 
-base::Status MakeDirs(std::string_view path, mode_t mode) {
+base::Status MakeDirs(std::string_view path, FileMode mode) {
   if (path.empty() || HasNul(path)) return base::Error("文件夹路径无效");
   const std::string clean = path::Clean(path);
   size_t i = path::IsAbs(clean) ? 1 : 0;
@@ -194,6 +204,32 @@ base::Status MakeDirs(std::string_view path, mode_t mode) {
     return OsFailure("无法创建文件夹：" + prefix, err);
   }
   return base::Ok();
+}
+
+base::Result<uint64_t> FreeSpace(std::string_view path) {
+  if (HasNul(path)) return OsFailure("路径无效", EINVAL);
+  struct statvfs fs {};
+  if (::statvfs(std::string(path).c_str(), &fs) != 0) return OsFailure("无法读取磁盘空间", errno);
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+base::Result<bool> IsNetworkLocation(std::string_view path) {
+  if (HasNul(path)) return OsFailure("路径无效", EINVAL);
+  struct statfs fs {};
+  if (::statfs(std::string(path).c_str(), &fs) != 0) return OsFailure("无法读取所在文件系统", errno);
+  return internal::IsRemoteFileSystem(static_cast<uint64_t>(fs.f_type));
+}
+
+base::Result<std::string> FinalPath(NativeFile fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return OsFailure("无法读取文件路径", errno);
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    if (buf.size() > (1u << 20)) return OsFailure("文件路径过长", ENAMETOOLONG);
+    buf.resize(buf.size() * 2);
+  }
 }
 
 }  // namespace zarn::sys

@@ -1,256 +1,305 @@
-#include "core/sys/files.h"
-
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Files, confined folders and identities on the shared interface, run on
+// Linux and under wine against the real file system.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "core/sys/internal/remote_fs.h"
+#include "core/base/build_config.h"
+
+#if ZARN_OS_WINDOWS
+#include <windows.h>
+#endif
+#include "core/sys/confined.h"
+#include "core/sys/file_identity.h"
+#include "core/sys/files.h"
+#include "core/sys/path.h"
+#include "core/sys/user.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::sys {
 namespace {
 
-namespace fs = std::filesystem;
+#if ZARN_OS_WINDOWS
+constexpr const char* kChosen = "codex.exe";
+#else
+constexpr const char* kChosen = "codex";
+#endif
 
-void CopyExecutable(const std::string& from, const std::string& to) {
-  fs::create_directories(fs::path(to).parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  ::chmod(to.c_str(), 0755);
+// A native program: the test child, copied under the chosen name.
+void CopyNative(const std::string& to) {
+  std::filesystem::copy_file(ZARN_TEST_CHILD, to, std::filesystem::copy_options::overwrite_existing);
 }
 
-// A tree with one good codex and the ways to get it wrong.
-class ChosenExecutable : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Canonical, so that no link above the temporary folder spoils the walk.
-    root_ = fs::canonical(tmp_.path()).string();
-    CopyExecutable("/bin/true", At("bin/codex"));
-    CopyExecutable("/bin/true", At("bin/codex2"));
-    CopyExecutable("/bin/true", At("bin/codex.exe"));
-    fs::create_directory_symlink(At("bin"), At("linked"));
-    fs::create_directories(At("final"));
-    fs::create_symlink(At("bin/codex"), At("final/codex"));
-    fs::create_directories(At("dir/codex"));
-    fs::create_directories(At("empty"));
-    testing::WriteFile(At("plain"), "x");
-    fs::create_directories(At("script"));
-    testing::WriteFile(At("script/codex"), "#!/bin/sh\nexit 0\n");
-    ::chmod(At("script/codex").c_str(), 0755);
-    fs::create_directories(At("short"));
-    testing::WriteFile(At("short/codex"), "\x7f" "EL");
-    fs::create_directories(At("fifo"));
-    ASSERT_EQ(::mkfifo(At("fifo/codex").c_str(), 0644), 0);
-  }
-  std::string At(const std::string& rel) const { return root_ + "/" + rel; }
+TEST(FilesTest, ChosenExecutableRules) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Sub("ok"));
+  CopyNative(path::Join(dir.Sub("ok"), kChosen));
+  std::filesystem::create_directories(dir.Sub("text"));
+  testing::WriteFile(path::Join(dir.Sub("text"), kChosen), "#!/bin/sh\n");
+  std::filesystem::create_directories(path::Join(dir.Sub("folder"), kChosen));
+  CopyNative(dir.Sub("other-name"));
 
-  testing::TempDir tmp_;
-  std::string root_;
-};
-
-enum class Want { kOpen, kMissing, kRefused };
-
-TEST_F(ChosenExecutable, OpensOnlyALocalNativeFileNamedCodexThroughPlainFolders) {
-  const struct {
+  struct Case {
     std::string path;
-    Want want;
-  } cases[] = {
-      {At("bin/codex"), Want::kOpen},
-      {At("linked/codex"), Want::kRefused},    // a link in the chain
-      {At("final/codex"), Want::kRefused},     // the file itself is a link
-      {At("nowhere/codex"), Want::kMissing},
-      {At("empty/codex"), Want::kMissing},
-      {At("plain/codex"), Want::kMissing},     // a file where a folder should be
-      {At("dir/codex"), Want::kRefused},       // a folder named codex
-      {At("script/codex"), Want::kRefused},    // no ELF header
-      {At("short/codex"), Want::kRefused},
-      {At("fifo/codex"), Want::kRefused},      // must not block either
-      {At("bin/codex2"), Want::kRefused},      // other names
-      {At("bin/codex.exe"), Want::kRefused},
-      {At("bin/../bin/codex"), Want::kRefused},  // not in clean form
-      {root_ + "//bin/codex", Want::kRefused},
-      {At("bin/codex/"), Want::kRefused},
-      {"bin/codex", Want::kRefused},           // relative
-      {"/", Want::kRefused},
-      {"", Want::kRefused},
+    const base::Sentinel* want;  // null: opens
   };
-  for (const auto& c : cases) {
-    base::Result<Fd> got = OpenChosenExecutable(c.path);
-    switch (c.want) {
-      case Want::kOpen:
-        EXPECT_TRUE(got.ok()) << c.path << ": " << got.error().text();
-        break;
-      case Want::kMissing:
-        ASSERT_FALSE(got.ok()) << c.path;
-        EXPECT_TRUE(base::Is(got.error(), kErrPathMissing)) << c.path << ": " << got.error().text();
-        break;
-      case Want::kRefused:
-        ASSERT_FALSE(got.ok()) << c.path;
-        EXPECT_TRUE(base::Is(got.error(), kErrPathRefused)) << c.path << ": " << got.error().text();
-        break;
+  const Case cases[] = {
+      {path::Join(dir.Sub("ok"), kChosen), nullptr},
+      {path::Join(dir.Sub("missing"), kChosen), &kErrPathMissing},
+      {path::Join(dir.Sub("ok"), std::string("x") + kChosen), &kErrPathRefused},
+      {dir.Sub("other-name"), &kErrPathRefused},
+      {path::Join(dir.Sub("text"), kChosen), &kErrPathRefused},
+      {path::Join(dir.Sub("folder"), kChosen), &kErrPathRefused},
+      {dir.path() + "/./ok/" + kChosen, &kErrPathRefused},  // not in clean form
+      {std::string("ok/") + kChosen, &kErrPathRefused},     // relative
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenChosenExecutable(c.path);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(fd.ok()) << c.path << ": " << fd.error().text();
+      char head[2];
+      auto n = ReadSome(fd->get(), head, 2);  // at offset 0
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, 2u);
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.path;
+      EXPECT_TRUE(base::Is(fd.error(), *c.want)) << c.path << ": " << fd.error().text();
     }
   }
 }
 
-TEST_F(ChosenExecutable, TheDescriptorIsReadOnlyCloseOnExecAtTheStart) {
-  base::Result<Fd> got = OpenChosenExecutable(At("bin/codex"));
-  ASSERT_TRUE(got.ok());
-  int fd = got->get();
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY);
-  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
-  // The whole file reads through it, as the digest needs.
-  std::string content;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(content, testing::ReadFile("/bin/true"));
-}
-
-TEST_F(ChosenExecutable, AnUnsearchableFolderIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root searches every folder";
-  fs::create_directories(At("locked/in"));
-  CopyExecutable("/bin/true", At("locked/in/codex"));
-  ::chmod(At("locked").c_str(), 0);
-  base::Result<Fd> got = OpenChosenExecutable(At("locked/in/codex"));
-  ::chmod(At("locked").c_str(), 0755);
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(base::Is(got.error(), kErrPathRefused));
-}
-
-TEST(RemoteFileSystem, NetworkTypesAreRemoteAndLocalOnesAreNot) {
-  const struct {
-    uint64_t type;
-    bool remote;
-  } cases[] = {
-      {0x6969, true},      {0x517B, true},      {0xFE534D42, true}, {0xFF534D42, true},
-      {0xEF53, false},     {0x58465342, false}, {0x9123683E, false},  // ext4, xfs, btrfs
-      {0x01021994, false}, {0x794C7630, false},                       // tmpfs, overlay
-  };
-  for (const auto& c : cases) EXPECT_EQ(internal::IsRemoteFileSystem(c.type), c.remote) << std::hex << c.type;
-}
-
-class Folder : public ::testing::Test {
- protected:
-  void SetUp() override { root_ = fs::canonical(tmp_.path()).string(); }
-  std::string At(const std::string& rel) const { return root_ + "/" + rel; }
-  testing::TempDir tmp_;
-  std::string root_;
-};
-
-TEST_F(Folder, LookPathTakesOnlyAbsoluteExecutableMatches) {
-  fs::create_directories(At("noexec"));
-  testing::WriteFile(At("noexec/tool"), "#!/bin/sh\n");
-  ::chmod(At("noexec/tool").c_str(), 0644);
-  fs::create_directories(At("isdir/tool"));
-  CopyExecutable("/bin/true", At("good/tool"));
-  CopyExecutable("/bin/true", At("rel/tool"));
-  CopyExecutable("/bin/true", At("tool"));
-
-  // Relative entries ("", ".", "rel") would match from this folder: skipped.
-  std::string cwd = fs::current_path();
-  ASSERT_EQ(::chdir(root_.c_str()), 0);
-  auto none = LookPathIn("tool", ":.:rel:" + At("noexec") + ":" + At("isdir"));
-  auto found = LookPathIn("tool", "rel:" + At("noexec") + ":" + At("good/") + ":" + root_);
-  auto relative_name = LookPathIn("rel/tool", "");
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
-
+TEST(FilesTest, LookPathTakesOnlyAbsoluteFolders) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Sub("bin"));
+  CopyNative(path::Join(dir.Sub("bin"), kChosen));
+#if ZARN_OS_WINDOWS
+  const char sep = ';';
+#else
+  const char sep = ':';
+  std::filesystem::permissions(path::Join(dir.Sub("bin"), kChosen), std::filesystem::perms::owner_all);
+#endif
+  auto found = LookPathIn("codex", std::string("relative") + sep + sep + dir.Sub("bin"));
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(path::PathKey(**found), path::PathKey(path::Join(dir.Sub("bin"), kChosen)));
+  auto none = LookPathIn("codex", std::string(".") + sep + "bin");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found->value_or(""), At("good/tool"));
-  ASSERT_TRUE(relative_name.ok());
-  EXPECT_FALSE(relative_name->has_value());
-
-  auto absolute_name = LookPathIn(At("good/tool"), "");
-  ASSERT_TRUE(absolute_name.ok());
-  EXPECT_EQ(absolute_name->value_or(""), At("good/tool"));
-  EXPECT_FALSE(LookPathIn("", "/bin").ok());
-
-  auto sh = LookPath("sh");  // the real PATH
-  ASSERT_TRUE(sh.ok());
-  ASSERT_TRUE(sh->has_value());
-  EXPECT_EQ(sh->value().substr(sh->value().size() - 3), "/sh");
-  EXPECT_EQ(sh->value()[0], '/');
+  EXPECT_FALSE(LookPathIn("", dir.path()).ok());
 }
 
-TEST_F(Folder, IsRegularOrNonDirFollowsLinks) {
-  testing::WriteFile(At("file"), "x");
-  fs::create_directories(At("dir"));
-  fs::create_symlink(At("file"), At("to-file"));
-  fs::create_directory_symlink(At("dir"), At("to-dir"));
-  fs::create_symlink(At("gone"), At("dangling"));
-  EXPECT_TRUE(IsRegularOrNonDir(At("file")));
-  EXPECT_TRUE(IsRegularOrNonDir(At("to-file")));
-  EXPECT_TRUE(IsRegularOrNonDir("/dev/null"));
-  EXPECT_FALSE(IsRegularOrNonDir(At("dir")));
-  EXPECT_FALSE(IsRegularOrNonDir(At("to-dir")));
-  EXPECT_FALSE(IsRegularOrNonDir(At("dangling")));
-  EXPECT_FALSE(IsRegularOrNonDir(At("missing")));
-  EXPECT_FALSE(IsRegularOrNonDir(""));
+TEST(FilesTest, MakeDirsAndTheUserFolders) {
+  testing::TempDir dir;
+  const std::string deep = path::Join(dir.path(), path::Join("a", path::Join("b", "c")));
+  ASSERT_TRUE(MakeDirs(deep, 0700).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_TRUE(MakeDirs(deep, 0700).ok());  // again: nothing to do
+  testing::WriteFile(dir.Sub("file"), "x");
+  EXPECT_FALSE(MakeDirs(path::Join(dir.Sub("file"), "below"), 0700).ok());
+
+  EXPECT_TRUE(path::IsAbs(WorkingDir()));
+  EXPECT_FALSE(CurrentUserId().empty());
+  auto config = UserConfigDir();
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  EXPECT_TRUE(path::IsAbs(*config));
 }
 
-mode_t ModeOf(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+void SetVariable(const char* name, const char* value) {
+#if ZARN_OS_WINDOWS
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
 }
 
-TEST_F(Folder, MakeDirsCreatesTheChainAndSetsTheModeOnlyOnWhatItMade) {
-  mode_t old_mask = ::umask(077);
-  base::Status made = MakeDirs(At("a/b/c"), 0750);
-  ::umask(old_mask);
+TEST(FilesTest, AnEmptyVariableIsSetAndAMissingOneIsNot) {
+  SetVariable("ZARN_SYS_TEST_VALUE", "x y");
+  EXPECT_EQ(GetEnv("ZARN_SYS_TEST_VALUE"), "x y");
+  SetVariable("ZARN_SYS_TEST_EMPTY", "");
+#if ZARN_OS_WINDOWS
+  // _putenv_s with "" removes the variable; set it empty the Win32 way.
+  ::SetEnvironmentVariableW(L"ZARN_SYS_TEST_EMPTY", L"");
+#endif
+  EXPECT_EQ(GetEnv("ZARN_SYS_TEST_EMPTY"), "");
+  EXPECT_EQ(GetEnv("ZARN_SYS_TEST_NEVER_SET"), std::nullopt);
+}
+
+TEST(ConfinedTest, ExamineOpenAndIdentity) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("file"), "content");
+  testing::WriteFile(dir.Sub("empty"), "");
+  std::filesystem::create_directories(dir.Sub("sub"));
+  auto root = ConfinedDir::Open(dir.path());
+  ASSERT_TRUE(root.ok()) << root.error().text();
+
+  struct Case {
+    std::string name;
+    bool exists;
+    FileInfo::Kind kind;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"file", true, FileInfo::Kind::kRegular, 7},
+      {"empty", true, FileInfo::Kind::kRegular, 0},
+      {"sub", true, FileInfo::Kind::kDirectory, 0},
+      {"missing", false, FileInfo::Kind::kOther, 0},
+  };
+  for (const Case& c : cases) {
+    auto st = root->Examine(c.name);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().text();
+    ASSERT_EQ(st->has_value(), c.exists) << c.name;
+    if (!c.exists) continue;
+    EXPECT_EQ((*st)->kind, c.kind) << c.name;
+    if (c.kind == FileInfo::Kind::kRegular) {
+      EXPECT_EQ((*st)->size, c.size) << c.name;
+    }
+  }
+
+  auto fd = root->OpenRead("file");
+  ASSERT_TRUE(fd.ok()) << fd.error().text();
+  char buf[16];
+  auto n = ReadSome(fd->get(), buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "content");
+  auto opened = Inspect(fd->get());
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(opened->sameFile(**root->Examine("file")));
+  EXPECT_FALSE(opened->sameFile(**root->Examine("empty")));
+
+  auto missing = root->OpenRead("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(KindOf(missing.error()), OsKind::kNotFound);
+  EXPECT_TRUE(root->OpenDir("sub").ok());
+  EXPECT_FALSE(root->OpenDir("file").ok());
+}
+
+TEST(ConfinedTest, ExclusiveCreateHardLinksAndRemoval) {
+  testing::TempDir dir;
+  auto root = ConfinedDir::Open(dir.path());
+  ASSERT_TRUE(root.ok());
+  auto made = root->CreateExclusive("new");
   ASSERT_TRUE(made.ok()) << made.error().text();
-  EXPECT_EQ(ModeOf(At("a/b/c")), 0750u);  // chmod'ed past the umask
-  EXPECT_EQ(ModeOf(At("a/b")), 0700u);    // parents: mode less the umask
+  ASSERT_TRUE(WriteAll(made->get(), "data").ok());
+  made->reset();
+  auto again = root->CreateExclusive("new");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(KindOf(again.error()), OsKind::kExists);
 
-  fs::create_directories(At("existing"));
-  ::chmod(At("existing").c_str(), 0755);
-  ASSERT_TRUE(MakeDirs(At("existing"), 0700).ok());
-  EXPECT_EQ(ModeOf(At("existing")), 0755u);
-  ASSERT_TRUE(MakeDirs(At("existing/../a//b/c/"), 0700).ok());
+  ASSERT_TRUE(root->Link("new", "alias").ok());
+  auto a = root->Examine("new"), b = root->Examine("alias");
+  ASSERT_TRUE(a.ok() && b.ok() && a->has_value() && b->has_value());
+  EXPECT_TRUE((*a)->sameFile(**b));
+  EXPECT_EQ((*a)->links, 2u);
+  auto twice = root->Link("new", "alias");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(KindOf(twice.error()), OsKind::kExists);
 
-  fs::create_directory_symlink(At("existing"), At("via-link"));
-  EXPECT_TRUE(MakeDirs(At("via-link/new"), 0700).ok());
-  EXPECT_TRUE(fs::is_directory(At("existing/new")));
-
-  testing::WriteFile(At("file"), "x");
-  base::Status through_file = MakeDirs(At("file/sub"), 0700);
-  ASSERT_FALSE(through_file.ok());
-  EXPECT_EQ(ErrnoOf(through_file.error()), ENOTDIR);
-  EXPECT_FALSE(MakeDirs(At("file"), 0700).ok());
-  EXPECT_FALSE(MakeDirs("", 0700).ok());
+  ASSERT_TRUE(root->Remove("new").ok());
+  EXPECT_FALSE(root->Examine("new")->has_value());
+  auto left = root->Examine("alias");
+  ASSERT_TRUE(left.ok() && left->has_value());
+  EXPECT_EQ((*left)->links, 1u);
+  EXPECT_EQ((*left)->size, 4u);
+  auto missing = root->Remove("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(KindOf(missing.error()), OsKind::kNotFound);
+  EXPECT_EQ(KindOf(root->CreateExclusive("..").error()), OsKind::kInvalid);
 }
 
-TEST(Environment, GetEnvTellsUnsetFromEmptyAndHomeIsAbsolute) {
-  const char* kName = "ZARN_SYS_TEST_VARIABLE";
-  ::unsetenv(kName);
-  EXPECT_FALSE(GetEnv(kName).has_value());
-  ::setenv(kName, "", 1);
-  EXPECT_EQ(GetEnv(kName), std::optional<std::string>(""));
-  ::setenv(kName, "a=b", 1);
-  EXPECT_EQ(GetEnv(kName), std::optional<std::string>("a=b"));
-  ::unsetenv(kName);
+TEST(FilesTest, VolumeQueriesAndFinalPath) {
+  testing::TempDir dir;
+  auto free = FreeSpace(dir.path());
+  ASSERT_TRUE(free.ok()) << free.error().text();
+  EXPECT_GT(*free, 0u);
+  auto remote = IsNetworkLocation(dir.path());
+  ASSERT_TRUE(remote.ok()) << remote.error().text();
+  EXPECT_FALSE(*remote);
+  EXPECT_FALSE(FreeSpace(dir.Sub("missing")).ok());
 
-  std::optional<std::string> home = GetEnv("HOME");
-  ::setenv("HOME", "relative", 1);  // not usable: the password database answers
-  std::string fallback = HomeDir();
-  if (home) {
-    ::setenv("HOME", home->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
+  std::filesystem::create_directories(dir.Sub("sub"));
+  testing::WriteFile(path::Join(dir.Sub("sub"), "f"), "x");
+  auto root = ConfinedDir::Open(dir.Sub("sub"));
+  ASSERT_TRUE(root.ok());
+  auto at = FinalPath(root->fd());
+  ASSERT_TRUE(at.ok()) << at.error().text();
+  // The temporary folder itself may lie behind a link: compare what it resolves to.
+  auto top = ConfinedDir::Open(dir.path());
+  ASSERT_TRUE(top.ok());
+  auto base = FinalPath(top->fd());
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(path::PathKey(*at), path::PathKey(path::Join(*base, "sub")));
+  auto file = root->OpenRead("f");
+  ASSERT_TRUE(file.ok());
+  auto filePath = FinalPath(file->get());
+  ASSERT_TRUE(filePath.ok());
+  EXPECT_EQ(path::PathKey(*filePath), path::PathKey(path::Join(*at, "f")));
+}
+
+TEST(ConfinedTest, NamesMustBeOnePlainElement) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Sub("sub"));
+  auto root = ConfinedDir::Open(dir.Sub("sub"));
+  ASSERT_TRUE(root.ok());
+  for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("../sub"),
+                           std::string("a/b"), std::string("a\0b", 3)}) {
+    auto st = root->Examine(name);
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_EQ(KindOf(st.error()), OsKind::kInvalid) << name;
+    EXPECT_FALSE(root->OpenRead(name).ok()) << name;
+    EXPECT_FALSE(root->OpenDir(name).ok()) << name;
   }
-  ASSERT_FALSE(fallback.empty());
-  EXPECT_EQ(fallback[0], '/');
-  if (home && !home->empty() && (*home)[0] == '/') {
-    EXPECT_EQ(HomeDir(), *home);
+}
+
+TEST(ConfinedTest, WalkStopsWhereThePathStops) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Sub("a"));
+  testing::WriteFile(path::Join(dir.Sub("a"), "f"), "x");
+  struct Case {
+    std::string path;
+    Walk::Stop stop;
+    bool lastIsFolder;
+  };
+  const Case cases[] = {
+      {dir.Sub("a"), Walk::Stop::kEnd, true},
+      {path::Join(dir.Sub("a"), "f"), Walk::Stop::kEnd, false},
+      {path::Join(dir.Sub("a"), "missing"), Walk::Stop::kMissing, false},
+      {path::Join(path::Join(dir.Sub("a"), "f"), "below"), Walk::Stop::kNotFolder, false},
+      {"relative", Walk::Stop::kFailed, false},
+  };
+  for (const Case& c : cases) {
+    Walk w = WalkWithoutLinks(c.path);
+    EXPECT_EQ(w.stop, c.stop) << c.path;
+    EXPECT_EQ(w.lastIsFolder, c.lastIsFolder) << c.path;
   }
+}
+
+TEST(FileIdentityTest, SameObjectSameIdentityAndANewOneDiffers) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.Sub("p"));
+  auto first = FolderIdentity(dir.Sub("p"));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(first->folder);
+  auto again = FolderIdentity(dir.Sub("p"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*first, *again);
+  // Another folder made at the same path (an index may even be reused).
+  std::filesystem::remove(dir.Sub("p"));
+  std::filesystem::create_directories(dir.Sub("q"));
+  std::filesystem::create_directories(dir.Sub("p"));
+  auto later = FolderIdentity(dir.Sub("p"));
+  ASSERT_TRUE(later.ok());
+  EXPECT_NE(*first, *later);
+
+  testing::WriteFile(dir.Sub("f"), "x");
+  auto file = FolderIdentity(dir.Sub("f"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(KindOf(file.error()), OsKind::kNotFolder);
+  auto missing = FolderIdentity(dir.Sub("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(KindOf(missing.error()), OsKind::kNotFound);
+  EXPECT_FALSE(FolderIdentity("relative").ok());
 }
 
 }  // namespace

@@ -1,69 +1,52 @@
+// The path seam on the shared interface: the same cases, written with the
+// platform's root and separator, on Linux and under wine.
 #include "core/sys/path.h"
 
 #include <gtest/gtest.h>
 
+#include "core/base/build_config.h"
+
 namespace zarn::sys::path {
 namespace {
 
-struct Case {
-  const char* in;
-  const char* want;
-};
+#if ZARN_OS_WINDOWS
+const std::string R = "C:\\";
+const std::string S = "\\";
+#else
+const std::string R = "/";
+const std::string S = "/";
+#endif
 
-TEST(LinuxPath, CleanIsLexicalLikeGo) {
-  const Case cases[] = {
-      {"", "."},
-      {".", "."},
-      {"..", ".."},
-      {"../../abc", "../../abc"},
-      {"/", "/"},
-      {"//abc", "/abc"},
-      {"abc/", "abc"},
-      {"/abc/def/", "/abc/def"},
-      {"abc//def//ghi", "abc/def/ghi"},
-      {"/./abc/def", "/abc/def"},
-      {"abc/.", "abc"},
-      {"abc/def/../ghi/../jkl", "abc/jkl"},
-      {"abc/def/../..", "."},
-      {"/abc/def/../..", "/"},
-      {"abc/def/../../..", ".."},
-      {"/abc/def/../../..", "/"},
-      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
-      {"abc/../../././../def", "../../def"},
-      {"/..hidden/.x/...", "/..hidden/.x/..."},
-      {"/Work/App\\x", "/Work/App\\x"},  // a backslash is an ordinary byte here
-  };
-  for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
-}
-
-TEST(LinuxPath, ProjectKeyComparesBytesAndNeverFoldsCase) {
-  EXPECT_EQ(PathKey(""), "");
-  EXPECT_EQ(NativeProject(""), "");
-  EXPECT_EQ(PathKey("/Work/App/"), "/Work/App");
-  EXPECT_EQ(PathKey("/work/./x/../App"), "/work/App");
-  EXPECT_NE(PathKey("/Work/App"), PathKey("/work/app"));
-  EXPECT_EQ(PathKey("/Проект/Ä"), "/Проект/Ä");
-}
-
-TEST(LinuxPath, IsAbsJoinBaseDir) {
-  EXPECT_TRUE(IsAbs("/"));
-  EXPECT_TRUE(IsAbs("/a/b"));
+TEST(PathTest, SharedRules) {
+  EXPECT_TRUE(IsAbs(R + "a"));
+  EXPECT_FALSE(IsAbs("a" + S + "b"));
   EXPECT_FALSE(IsAbs(""));
-  EXPECT_FALSE(IsAbs("a/b"));
-  EXPECT_FALSE(IsAbs("C:\\Tools"));
-
-  const struct {
-    const char *a, *b, *want;
-  } joins[] = {
-      {"", "", ""},   {"a", "", "a"},      {"", "b", "b"},      {"/a", "b", "/a/b"},
-      {"/a/", "/b/", "/a/b"}, {"a", "../b", "b"}, {"/", "x", "/x"},
+  struct Case {
+    std::string got, want;
   };
-  for (const auto& j : joins) EXPECT_EQ(Join(j.a, j.b), j.want) << j.a << " + " << j.b;
+  const Case cases[] = {
+      {Clean(R + "a" + S + "." + S + "b" + S + S), R + "a" + S + "b"},
+      {Clean(R + "a" + S + ".." + S + ".." + S + "b"), R + "b"},
+      {Clean(""), "."},
+      {Join(R + "a", "b"), R + "a" + S + "b"},
+      {Join(R + "a", ".."), R},
+      {Join("", ""), ""},
+      {Base(R + "a" + S + "b" + S), "b"},
+      {Dir(R + "a" + S + "b"), R + "a"},
+      {NativeProject(""), ""},
+      {NativeProject(R + "work" + S + "." + S + "app" + S), R + "work" + S + "app"},
+      {PathKey(R + "a" + S + "b" + S), PathKey(R + "a" + S + "b")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
 
-  const Case bases[] = {{"", "."}, {"/", "/"}, {"///", "/"}, {"/a/b", "b"}, {"/a/b/", "b"}, {"b", "b"}};
-  for (const Case& c : bases) EXPECT_EQ(Base(c.in), c.want) << c.in;
-  const Case dirs[] = {{"", "."}, {"a", "."}, {"/a", "/"}, {"/a/b", "/a"}, {"/a/b/", "/a/b"}, {"a//b", "a"}};
-  for (const Case& c : dirs) EXPECT_EQ(Dir(c.in), c.want) << c.in;
+TEST(PathTest, ProjectKeysFoldCaseOnlyOnWindows) {
+#if ZARN_OS_WINDOWS
+  EXPECT_EQ(PathKey("\\\\?\\C:\\Work\\App\\"), PathKey("c:\\work\\app"));
+  EXPECT_EQ(NativeProject("\\\\?\\C:\\Work\\.\\App"), "C:\\Work\\App");
+#else
+  EXPECT_NE(PathKey("/Work/App"), PathKey("/work/app"));
+#endif
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 //   std::optional<int64_t> group = sys::ProcessGroupOf(l.pid);
 //   std::optional<sys::DeviceNumber> dev = sys::LockDeviceOf(fd);
 //
-// Linux only (the parsers build everywhere). Pure parsers plus reads of
+// Linux only (the parsers build everywhere; on Windows the table is empty
+// and the others answer none: a lock shows itself instead as a read that
+// fails with KindOf kLockViolation). Pure parsers plus reads of
 // /proc; thread-safe. ReadProcLocks fails with an OsError when /proc/locks
 // cannot be read; the others answer none.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/sys/native.h"
 
 namespace zarn::sys {
 
@@ -52,7 +53,7 @@ struct DeviceNumber {
 };
 std::optional<DeviceNumber> ParseMountDevice(std::string_view mountinfo, uint64_t mountId);
 // The same for the mount an open descriptor lies on.
-std::optional<DeviceNumber> LockDeviceOf(int fd);
+std::optional<DeviceNumber> LockDeviceOf(NativeFile fd);
 
 // The process group (the fifth field) of a /proc/<pid>/stat text.
 std::optional<int64_t> ParseStatGroup(std::string_view stat);

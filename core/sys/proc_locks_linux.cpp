@@ -28,7 +28,7 @@ base::Result<std::string> ReadAll(const std::string& path) {
 
 base::Result<std::string> ReadProcLocks() { return ReadAll("/proc/locks"); }
 
-std::optional<DeviceNumber> LockDeviceOf(int fd) {
+std::optional<DeviceNumber> LockDeviceOf(NativeFile fd) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || (stx.stx_mask & STATX_MNT_ID) == 0) {
     return std::nullopt;

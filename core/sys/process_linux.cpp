@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <sstream>
 
 #include "core/sys/internal/child_linux.h"
 #include "core/sys/process.h"
@@ -204,5 +206,65 @@ std::vector<std::string> CurrentEnvironment() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
 }
+
+namespace {
+
+std::optional<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The value after "<key>" at the start of a line, up to the line's end.
+std::optional<std::string> LineValue(const std::string& text, const std::string& key) {
+  size_t start = 0;
+  if (text.compare(0, key.size(), key) != 0) {
+    size_t at = text.find("\n" + key);
+    if (at == std::string::npos) return std::nullopt;
+    start = at + 1;
+  }
+  start += key.size();
+  size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+base::Result<ProcessInfo> QueryProcess(ProcessId pid) {
+  if (pid <= 0) return OsFailure("进程号无效", EINVAL);
+  const std::string dir = "/proc/" + std::to_string(pid);
+  ProcessInfo info;
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink((dir + "/exe").c_str(), buf.data(), buf.size());
+  if (n < 0) return OsFailure("无法读取进程程序：" + dir, errno);
+  info.image.assign(buf.data(), static_cast<size_t>(n));
+
+  std::optional<std::string> stat = ReadText(dir + "/stat");
+  std::optional<std::string> status = ReadText(dir + "/status");
+  std::optional<std::string> boot = ReadText("/proc/stat");
+  if (!stat || !status || !boot) return OsFailure("无法读取进程信息：" + dir, ENOENT);
+  // The command name may hold spaces and parentheses: fields start after the last ")".
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return OsFailure("进程信息格式不符：" + dir, EINVAL);
+  std::istringstream fields(stat->substr(close + 2));
+  std::string field;
+  unsigned long long startTicks = 0;
+  // Field 22 of stat is the 20th after the name: state is the 3rd.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) startTicks = std::stoull(field);
+  }
+  std::optional<std::string> btime = LineValue(*boot, "btime ");
+  std::optional<std::string> uid = LineValue(*status, "Uid:\t");
+  if (!btime || !uid) return OsFailure("进程信息格式不符：" + dir, EINVAL);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const int64_t bootNs = static_cast<int64_t>(std::stoll(*btime)) * 1'000'000'000;
+  info.createdNs = bootNs + static_cast<int64_t>(startTicks) * (1'000'000'000 / (hz > 0 ? hz : 100));
+  info.user = uid->substr(0, uid->find('\t'));
+  return info;
+}
+
+ProcessId CurrentProcessId() { return ::getpid(); }
 
 }  // namespace zarn::sys

@@ -159,9 +159,10 @@ void Answering::answer(Link& l, const base::Context& ctx, const std::shared_ptr<
   PeerMap::Entry entry = l.peers().enter(offer.Login, cancel);
   std::jthread exchanger;
 
-  // The way out, in its order: Disconnected and Connections(-1) when the
-  // channel had opened, the peer leaves the map, its context ends, the
-  // channel and the connection close; then what ran for it is joined.
+  // The way out, in its order: its context ends, the channel and the
+  // connection close; then Disconnected and Connections(-1) when the channel
+  // had opened and the peer leaves the map, so that whoever waits for it to
+  // leave (a revocation) finds it closed; then its request tasks are joined.
   struct wayOut {
     PeerMap::Entry& entry;
     base::ContextAndCancel& peer;
@@ -169,12 +170,12 @@ void Answering::answer(Link& l, const base::Context& ctx, const std::shared_ptr<
     std::jthread& exchanger;
     AnswerState& st;
     ~wayOut() {
-      entry.release();
       peer.cancel();
       st.closeChannel();
       pc->Close();
       if (exchanger.joinable()) exchanger.join();
       pc.reset();  // waits for events in progress: none starts after this
+      entry.release();
       std::unique_ptr<RequestChannel> requests;
       std::shared_ptr<OfferedChannel> channel;
       {

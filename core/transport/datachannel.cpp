@@ -90,14 +90,18 @@ void RequestChannel::Core::CancelRead(const std::string& id) {
     base::MutexLock lock(registry_mu_);
     auto it = registry_.find(id);
     if (it == registry_.end()) return;
-    r = std::move(it->second);
+    r = it->second;
+    base::MutexLock running_lock(r->mu);
+    // Only reads can be cancelled: a request not decoded yet keeps running,
+    // and its slot, until its task knows what it is.
+    if (r->kind != Running::Kind::kRead) {
+      r->cancel_asked = true;
+      return;
+    }
     registry_.erase(it);
-  }
-  r->stop();
-  {
-    base::MutexLock lock(r->mu);
     r->cancelled = true;
   }
+  r->stop();
   // The client counts the read as gone as soon as it sent "cancelRead": its
   // next requests must find the slots free and the id unused, even while the
   // task is still winding down.

@@ -12,7 +12,9 @@
 //   requests.reset();    // on the peer's end: cancels and joins every task
 //
 // Receive installs the channel's handlers; they hold a weak handle and do
-// nothing once the RequestChannel is gone. A cancelled read gives back its
+// nothing once the RequestChannel is gone. "cancelRead" reaches only reads:
+// a request whose envelope is not decoded yet keeps its slot until its task
+// knows what it is (a mutation runs on). A cancelled read gives back its
 // slots and its id at once (the client counts them free as soon as it sent
 // "cancelRead"); its task ends as soon as the step it waits in (login
 // check, dispatch, outbox) sees its context end. Tasks still winding down
@@ -60,6 +62,8 @@ struct RequestSteps {
   // The link's active flag; replies stop once it is clear.
   std::function<bool()> active;
   const base::Clock* clock = &base::SystemClock();
+  // Tests only: runs first in every request task, before its envelope is decoded.
+  std::function<void(const std::string& id)> task_started_for_testing;
 };
 
 // The steps of a signalling connection: its Host's Dispatch, its verify and

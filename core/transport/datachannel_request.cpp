@@ -61,10 +61,18 @@ void RequestChannel::Core::RunRequest(Request& req) {
     }
   } cleanup{this, req};
 
+  if (steps_.task_started_for_testing) steps_.task_started_for_testing(req.id);
   std::optional<Envelope> env = DecodeEnvelope(req.message);
   if (!env) return ClosePeer();
   req.message.clear();
   const bool read = ReadOnly(env->op);
+  bool cancel_asked = false;
+  {
+    base::MutexLock lock(req.running->mu);
+    req.running->kind = read ? Running::Kind::kRead : Running::Kind::kOther;
+    cancel_asked = req.running->cancel_asked;
+  }
+  if (read && cancel_asked) return;  // cancelled before anyone knew it was a read
 
   base::Context ctx = own_.ctx;
   std::shared_ptr<Sampling> sampling;

@@ -144,6 +144,55 @@ TEST(RequestChannel, CancelReadDoesNotReachMutations) {
   EXPECT_EQ(h.saw_end, 0);
 }
 
+// A "cancelRead" that comes before the request's envelope is decoded must
+// not free the slot of what turns out to be a mutation: it runs on, so a
+// 17th request still finds all 16 slots taken. A read cancelled in that
+// window ends without a reply.
+TEST(RequestChannel, CancelReadBeforeDecodingReachesOnlyReads) {
+  RequestHarness h;
+  base::Event hold_released;
+  std::atomic<int> held{0};
+  h.task_started = [&](const std::string& id) {
+    if (id == RequestId(15)) {
+      held++;
+      hold_released.Wait();
+    }
+  };
+  h.Start();
+  for (int i = 0; i < 15; ++i) h.Send(RequestId(i), RequestBody("send", R"({"block":true})"));
+  h.Send(RequestId(15), RequestBody("send", R"({"block":true})"));
+  ASSERT_TRUE(EventuallyTrue([&] { return h.entered == 15 && held == 1; }));
+  h.CancelRead(RequestId(15));
+  hold_released.Set();
+  ASSERT_TRUE(EventuallyTrue([&] { return h.entered == 16; }));
+  EXPECT_FALSE(h.Closed());
+  EXPECT_EQ(h.saw_end, 0);  // the mutation was not cancelled
+  h.Send(RequestId(16), RequestBody("status"));
+  EXPECT_TRUE(EventuallyTrue([&] { return h.Closed(); })) << "a 17th request ran";
+}
+
+TEST(RequestChannel, AReadCancelledBeforeDecodingGetsNoReply) {
+  RequestHarness h;
+  base::Event hold_released;
+  std::atomic<int> held{0};
+  h.task_started = [&](const std::string& id) {
+    if (id != RequestId(1)) return;
+    held++;
+    hold_released.Wait();
+  };
+  h.Start();
+  h.Send(RequestId(1), RequestBody("thread"));
+  ASSERT_TRUE(EventuallyTrue([&] { return held == 1; }));
+  h.CancelRead(RequestId(1));
+  hold_released.Set();
+  EXPECT_TRUE(h.Idle());
+  EXPECT_EQ(h.calls, 0);
+  h.Send(RequestId(2), RequestBody("status"));
+  ASSERT_TRUE(h.Reply(RequestId(2)).has_value());
+  EXPECT_FALSE(h.ch->Replies().count(RequestId(1)));
+  EXPECT_FALSE(h.Closed());
+}
+
 TEST(RequestChannel, ACancelPieceDropsThePartialRequest) {
   RequestHarness h;
   h.Start();

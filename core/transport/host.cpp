@@ -1,5 +1,7 @@
 #include "core/transport/host.h"
 
+#include <list>
+
 #include "core/net/websocket.h"
 #include "core/transport/link.h"
 #include "core/transport/origin.h"
@@ -10,9 +12,20 @@ base::Status Host::Run(const base::Context& ctx) { return RunForTesting(ctx, Run
 
 base::Status Host::RunForTesting(const base::Context& ctx, const RunOptions& opts) {
   ZARN_ASSIGN_OR_RETURN(std::string origin, Origin(Server));
+  // Ended connections whose tasks have not all returned: joined apart from
+  // going offline and redialling, at the latest when Run returns.
+  struct Winding {
+    std::list<std::shared_ptr<Link>> links;
+    ~Winding() {
+      for (auto& l : links) l->joinTasks();
+    }
+  } winding;
   while (!ctx.Ended()) {
-    base::Status st = join(ctx, origin, opts);
+    std::shared_ptr<Link> ended;
+    base::Status st = join(ctx, origin, opts, &ended);
     if (Online) Online(false);
+    if (ended) winding.links.push_back(std::move(ended));
+    winding.links.remove_if([](const std::shared_ptr<Link>& l) { return l->tasksDone(); });
     if (ctx.Ended()) break;
     if (base::Is(st.error(), ErrAccessExpired)) return st;
     if (Register && !RetryRegistration) return st;
@@ -21,7 +34,8 @@ base::Status Host::RunForTesting(const base::Context& ctx, const RunOptions& opt
   return *ctx.Err();
 }
 
-base::Status Host::join(const base::Context& ctx, const std::string& origin, const RunOptions& opts) {
+base::Status Host::join(const base::Context& ctx, const std::string& origin, const RunOptions& opts,
+                        std::shared_ptr<Link>* ended) {
   base::ContextAndCancel conn = base::WithCancel(ctx);
 
   net::DialOptions dial;
@@ -45,7 +59,9 @@ base::Status Host::join(const base::Context& ctx, const std::string& origin, con
 
   auto l = std::make_shared<Link>(*this, std::move(*ws), std::move(conn), opts);
   if (opts.on_link) opts.on_link(l);
-  return l->serve();
+  base::Status st = l->serve();
+  *ended = std::move(l);
+  return st;
 }
 
 }  // namespace zarn::transport

@@ -94,7 +94,9 @@ struct Host {
   base::Status RunForTesting(const base::Context& ctx, const RunOptions& opts);
 
  private:
-  base::Status join(const base::Context& ctx, const std::string& origin, const RunOptions& opts);
+  // One connection; *ended gets its link, whose tasks may still be winding down.
+  base::Status join(const base::Context& ctx, const std::string& origin, const RunOptions& opts,
+                    std::shared_ptr<Link>* ended);
 };
 
 }  // namespace zarn::transport

@@ -12,6 +12,10 @@ namespace {
 // On a trickle connection only the service's own keep-alives count: the
 // client-driven frames can come from a client that keeps a dead PC link
 // looking alive.
+// How long a revocation waits for the login's peers to end before it tells
+// the agent all the same.
+constexpr std::chrono::milliseconds kRevokeCloseWait{5000};
+
 bool Renews(const std::string& type, bool trickle) {
   if (type == "ready" || type == "lease") return true;
   if (trickle) return false;
@@ -28,7 +32,10 @@ Link::Link(Host& host, std::unique_ptr<net::WebSocket> ws, base::ContextAndCance
       opts_(opts),
       peers_(host.Connections, host.Disconnected) {}
 
-Link::~Link() { finish(); }
+Link::~Link() {
+  finish();
+  tasks_.Wait();
+}
 
 base::Status Link::serve() {
   ws_->SetReadLimit(kReadLimit);
@@ -71,7 +78,13 @@ void Link::act(const Frame& f, bool& trickle, bool& expired) {
     start([this, delta] { sendHeartbeats(ctx_.ctx, host_, delta, *this); });
   } else if (type == "revoke") {
     disconnect(f.Login);
-    if (host_.Revoke) host_.Revoke(f.Login);
+    // The agent hears of it once those peers have ended, not while their
+    // channels are still open; waiting in a task keeps the frame loop going.
+    std::string login = f.Login;
+    start([this, login] {
+      (void)peers_.waitGone(login, ctx_.ctx, base::SteadyClock::now() + kRevokeCloseWait);
+      if (host_.Revoke) host_.Revoke(login);
+    });
   } else if (type == "checked") {
     std::shared_ptr<base::Channel<bool>> slot;
     {
@@ -95,7 +108,6 @@ void Link::finish() {
   ctx_.cancel();
   disconnect("");
   ws_->Close();
-  tasks_.Wait();
 }
 
 base::Status Link::send(const boost::json::object& f) {

@@ -40,15 +40,21 @@ class Link {
   // ctx and cancel: the connection's context, ended when the connection ends.
   Link(Host& host, std::unique_ptr<net::WebSocket> ws, base::ContextAndCancel ctx,
        const Host::RunOptions& opts);
-  // Ends the connection if serve did not, and waits for its tasks.
+  // Ends the connection if serve did not, and joins its tasks.
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   // The frame loop; on every way out the connection's context is cancelled,
-  // the link made inactive, every peer and negotiation closed, the socket
-  // closed and the connection's tasks joined.
+  // the link made inactive, every peer and negotiation closed and the
+  // socket closed. The connection's tasks are not waited for: one that
+  // overruns its cancelled context must not hold the reconnect. They are
+  // joined by the destructor.
   base::Status serve();
+  // Every task of the connection has returned.
+  bool tasksDone() { return tasks_.Idle(); }
+  // Joins the connection's tasks (not from one of them).
+  void joinTasks() { tasks_.Wait(); }
 
   // Writes one frame as a JSON text message within the write deadline.
   base::Status send(const boost::json::object& f) ZARN_EXCLUDES(writer_);

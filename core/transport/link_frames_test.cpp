@@ -37,11 +37,7 @@ class LinkFrames : public LinkFixture {
     opts_.answerer.passCandidates = [this](Link&, const Frame& f) {
       (void)calls_.TrySend(Call{"passCandidates", f, false, std::this_thread::get_id()});
     };
-    host_.Online = [this](bool on) {
-      if (!on) answersEndedAtOffline_ = answersEnded_.load();
-      (void)online_.TrySend(on);
-    };
-  }
+    }
 
   std::optional<Call> NextCall(std::chrono::milliseconds timeout = 2s) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
@@ -53,7 +49,6 @@ class LinkFrames : public LinkFixture {
 
   base::Channel<Call> calls_{256};
   std::atomic<int> answersEnded_{0};
-  std::atomic<int> answersEndedAtOffline_{-1};
 };
 
 boost::json::object Offer(bool trickle, const std::string& id = std::string(32, 'o')) {
@@ -90,10 +85,11 @@ TEST_F(LinkFrames, OffersAreAnsweredOnlyOnceReadyAndTrickleOnlyOnTrickleConnecti
   EXPECT_NE(full->thread, batch->thread);  // its own task, not the frame loop
   EXPECT_FALSE(NextCall(100ms));
 
-  // The connection's end ends the answer, and the loop waits for it.
+  // The connection's end ends the answer.
   s->Drop();
   EXPECT_EQ(NextOnline(), false);
-  EXPECT_EQ(answersEndedAtOffline_.load(), 1);
+  for (int i = 0; i < 400 && answersEnded_ < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(answersEnded_.load(), 1);
 }
 
 TEST_F(LinkFrames, TrickleConnectionsRouteTrickleOffersAndAborts) {
@@ -182,43 +178,86 @@ TEST_F(LinkFrames, VerifyGivesUpAfterItsWait) {
   EXPECT_TRUE(s->NextOf("check"));
 }
 
+// A peer ends on its own task after its close step ran (the answer closes
+// the channel and the connection): the agent hears of the revocation only
+// once that login's peers have ended, and the others stay.
 TEST_F(LinkFrames, RevokeClosesThatLoginsPeersThenTellsTheAgent) {
-  std::atomic<int> closedA{0}, closedB{0};
-  std::vector<int> closedWhenRevoked;
+  std::vector<size_t> peersWhenRevoked;
+  std::shared_ptr<Link> l;
   host_.Revoke = [&](const std::string& login) {
-    closedWhenRevoked.push_back(closedA + closedB);
+    peersWhenRevoked.push_back(l->peers().size());
     base::MutexLock lock(mu_);
     revoked_.push_back(login);
   };
   Start();
   auto s = AcceptReady();
   ASSERT_TRUE(s);
-  auto l = NextLink();
+  l = NextLink();
   ASSERT_TRUE(l);
-  auto a1 = l->peers().enter("a", [&] { ++closedA; });
-  auto a2 = l->peers().enter("a", [&] { ++closedA; });
-  auto b = l->peers().enter("b", [&] { ++closedB; });
+  // Each peer's owner ends its entry a moment after being asked to close.
+  base::Channel<int> asked(16);
+  std::vector<PeerMap::Entry> entries;
+  for (const char* login : {"a", "a", "b"}) {
+    int n = static_cast<int>(entries.size());
+    entries.push_back(l->peers().enter(login, [&asked, n] { (void)asked.TrySend(n); }));
+  }
+  std::jthread owner([&] {
+    for (int ended = 0; ended < 3; ++ended) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+      auto n = asked.Recv(ctx);
+      cancel();
+      if (!n.ok() || !n->has_value()) return;
+      std::this_thread::sleep_for(50ms);  // the channel's closing handshake
+      entries[static_cast<size_t>(**n)].release();
+    }
+  });
   int cancelledA = 0, cancelledB = 0;
   ASSERT_TRUE(l->negotiations().add(std::string(32, 'a'), std::make_shared<TrickleSession>("a", [&] { ++cancelledA; })));
   ASSERT_TRUE(l->negotiations().add(std::string(32, 'b'), std::make_shared<TrickleSession>("b", [&] { ++cancelledB; })));
 
   s->Send({{"Type", "revoke"}, {"Login", "a"}});
-  for (int i = 0; i < 200 && Revoked().empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && Revoked().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(Revoked(), std::vector<std::string>{"a"});
-  EXPECT_EQ(closedA.load(), 2);
-  EXPECT_EQ(closedB.load(), 0);
   EXPECT_EQ(cancelledA, 1);
   EXPECT_EQ(cancelledB, 0);
 
   s->Send({{"Type", "revoke"}, {"Login", ""}});
-  for (int i = 0; i < 200 && Revoked().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && Revoked().size() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(Revoked(), (std::vector<std::string>{"a", ""}));
-  EXPECT_EQ(closedB.load(), 1);
   EXPECT_EQ(cancelledB, 1);
-  EXPECT_EQ(closedWhenRevoked, (std::vector<int>{2, 3}));
-  a1.release();
-  a2.release();
-  b.release();
+  EXPECT_EQ(peersWhenRevoked, (std::vector<size_t>{1, 0}));
+  owner.join();
+}
+
+// A task that overruns its cancelled context (a dispatcher that does not
+// look at it) holds neither going offline nor the redial; it is joined when
+// Run returns.
+TEST_F(LinkFrames, AnOverrunningTaskHoldsNeitherOfflineNorTheRedial) {
+  base::Event release;
+  std::atomic<bool> overran{false};
+  opts_.answerer.answer = [&](Link&, const base::Context& ctx, std::shared_ptr<TrickleSession>, Frame) {
+    ctx.Done().Wait();
+    release.WaitUntil(base::SteadyClock::now() + 20s);
+    overran = true;
+  };
+  Start();
+  auto s = AcceptReady();
+  ASSERT_TRUE(s);
+  s->Send(Offer(false));
+  auto l = NextLink();
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 400 && l->tasksDone(); ++i) std::this_thread::sleep_for(5ms);
+  l.reset();
+  const auto dropped = std::chrono::steady_clock::now();
+  s->Drop();
+  EXPECT_EQ(NextOnline(2s), false);
+  auto again = AcceptReady();
+  EXPECT_TRUE(again) << "no redial while the task overran";
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 3s);
+  EXPECT_FALSE(overran.load());
+  release.Set();
+  Stop();
+  EXPECT_TRUE(overran.load());
 }
 
 TEST_F(LinkFrames, ConnectionEndClosesEveryPeerBeforeGoingOffline) {

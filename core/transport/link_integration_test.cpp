@@ -111,11 +111,13 @@ TEST_F(ServiceLink, RevokeClosesThePeersOfThatLogin) {
   auto a = l->peers().enter("a@x", [&] { ++closedA; });
   auto b = l->peers().enter("b@x", [&] { ++closedB; });
   svc_->Post("/test/revoke", json::object{{"login", "a@x"}});
-  for (int i = 0; i < 400 && Revoked().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(Revoked(), std::vector<std::string>{"a@x"});
+  for (int i = 0; i < 400 && closedA == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(closedA.load(), 1);
   EXPECT_EQ(closedB.load(), 0);
+  EXPECT_TRUE(Revoked().empty());  // told once the peer has ended
   a.release();
+  for (int i = 0; i < 400 && Revoked().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Revoked(), std::vector<std::string>{"a@x"});
   b.release();
 }
 

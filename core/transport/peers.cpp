@@ -1,5 +1,7 @@
 #include "core/transport/peers.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,7 @@ void PeerMap::Entry::release() {
   {
     base::MutexLock lock(map->mu_);
     map->peers_.erase(rec_->id);
+    map->left_.Broadcast();
   }
   rec_->retire();
   rec_.reset();
@@ -84,6 +87,23 @@ void PeerMap::close(std::string_view login) {
   }
   // Outside the map's lock, so that entries of other peers can end meanwhile.
   for (const auto& rec : hit) rec->close();
+}
+
+bool PeerMap::waitGone(std::string_view login, const base::Context& ctx,
+                       base::TimePoint deadline) {
+  // The context's end has no hook into the condition: look at it every slice.
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  base::MutexLock lock(mu_);
+  for (;;) {
+    bool left = true;
+    for (const auto& [id, rec] : peers_) {
+      if (login.empty() || rec->login == login) left = false;
+    }
+    if (left) return true;
+    const base::TimePoint now = base::SteadyClock::now();
+    if (ctx.Ended() || now >= deadline) return false;
+    (void)left_.WaitUntil(mu_, std::min(deadline, now + kSlice));
+  }
 }
 
 size_t PeerMap::size() const {

@@ -75,6 +75,10 @@ class PeerMap {
   // Runs the close step of every peer of login (of every peer when login
   // is empty). The entries stay until their owners end them.
   void close(std::string_view login) ZARN_EXCLUDES(mu_);
+  // Waits until no peer of login (no peer at all when empty) is in the map;
+  // false when ctx ended or the deadline passed first.
+  bool waitGone(std::string_view login, const base::Context& ctx, base::TimePoint deadline)
+      ZARN_EXCLUDES(mu_);
   size_t size() const ZARN_EXCLUDES(mu_);
 
  private:
@@ -83,6 +87,7 @@ class PeerMap {
   mutable base::Mutex mu_;
   uint64_t next_ ZARN_GUARDED_BY(mu_) = 1;
   std::map<uint64_t, std::shared_ptr<Record>> peers_ ZARN_GUARDED_BY(mu_);
+  base::CondVar left_;  // a peer left the map
 };
 
 // One trickle negotiation.

@@ -220,6 +220,16 @@ class FakeLink {
     std::lock_guard<std::mutex> lock(mu_);
     return hosts_.size();
   }
+  // Whether n links have been launched (waits for them under a bound):
+  // a relaunch runs on the link's own task.
+  bool waitLaunches(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (launches() >= n) return true;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(10));
+      (void)started_.Wait(ctx);
+    }
+    return false;
+  }
 
  private:
   std::mutex mu_;

@@ -18,7 +18,7 @@ namespace {
 namespace bj = boost::json;
 namespace json = base::json;
 using testing::Amplified;
-using testing::FakeThreadEngine;
+using testing::PagedThreadEngine;
 using testing::Key;
 using testing::Recorded;
 using testing::ViewParams;
@@ -28,7 +28,7 @@ base::Context Background() { return base::Context::Background(); }
 size_t ReplySize(const bj::object& frame) { return jsonSize(bj::object{{"data", frame}}); }
 
 // The whole JSON text of an item, read chunk by chunk.
-std::string ReadItem(ThreadViews& views, FakeThreadEngine& engine, const bj::object& params,
+std::string ReadItem(ThreadViews& views, PagedThreadEngine& engine, const bj::object& params,
                      const std::string& scope, const std::string& token) {
   std::string whole;
   bj::value offset = nullptr;
@@ -104,7 +104,7 @@ TEST_P(Frames, StayInTheirBudgetKeepTheNewestMessagesAndLeaveNothingUnreachable)
   const Fixture& f = Fixtures()[GetParam() / 3];
   const char* kind = kKinds[GetParam() % 3];
   SCOPED_TRACE(std::string(f.name) + ", " + kind);
-  FakeThreadEngine engine(f.record, f.pageSize);
+  PagedThreadEngine engine(f.record, f.pageSize);
   ThreadViews views;
   bj::object params = ViewParams(f.record);
   if (kind == std::string("small")) params["small"] = true;

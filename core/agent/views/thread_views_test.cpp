@@ -19,7 +19,7 @@ namespace {
 namespace bj = boost::json;
 namespace json = base::json;
 using namespace std::chrono_literals;
-using testing::FakeThreadEngine;
+using testing::PagedThreadEngine;
 
 base::Context Background() { return base::Context::Background(); }
 
@@ -67,7 +67,7 @@ class Views : public ::testing::Test {
 
   base::FakeClock clock_;
   ThreadViews views_{clock_};
-  FakeThreadEngine engine_{Thread({Msg(0, "user", "q"), Msg(1, "assistant", std::string(30000, 'a'))})};
+  PagedThreadEngine engine_{Thread({Msg(0, "user", "q"), Msg(1, "assistant", std::string(30000, 'a'))})};
 };
 
 TEST_F(Views, BadRequestsAreRefusedBeforeTheEngineIsAsked) {
@@ -117,7 +117,7 @@ TEST_F(Views, AReplyForAnotherThreadFolderProviderOrArchiveIsRefused) {
   for (const auto& c : cases) {
     bj::object record = Thread({});
     record[c.key] = c.value;
-    FakeThreadEngine engine(record);
+    PagedThreadEngine engine(record);
     bj::object p = Params({{"viewVersion", 2}});
     auto r = views_.readView(Background(), "thread", p, readScope(p, 0, ""), engine.Hooks());
     EXPECT_TRUE(Refused(r, errPermission)) << c.name;
@@ -327,7 +327,7 @@ TEST_F(Views, FreshReadsOfOneScopeRunOneAfterAnother) {
   ASSERT_FALSE(gave.ok());
   EXPECT_TRUE(base::Is(gave.error(), base::kCanceled));
   // Another scope is not held up.
-  FakeThreadEngine other(Thread({}));
+  PagedThreadEngine other(Thread({}));
   bj::object q = Params({{"viewVersion", 2}, {"subject", "remote/d/u"}});
   EXPECT_TRUE(views_.readView(Background(), "thread", q, readScope(q, 3, "p"), other.Hooks()).ok());
   release.Set();

@@ -1,8 +1,8 @@
 #include "core/net/internal/connector.h"
 
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <algorithm>
 
 #include <boost/beast/http.hpp>
 
@@ -15,6 +15,12 @@ namespace {
 
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// The sooner of the overall deadline and the end of a phase starting now.
+base::TimePoint PhaseEnd(base::TimePoint deadline, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return deadline;
+  return std::min(deadline, base::SteadyClock::now() + limit);
+}
 
 base::Error DialError(const std::string& why) {
   return base::Wrap(kErrDial, base::Error(why), "：");
@@ -57,8 +63,9 @@ void Connector::AbortOnIo() {
   if (lowest_ != nullptr) lowest_->close();
 }
 
-base::Status Connector::Connect(const base::Context& ctx, base::TimePoint deadline,
+base::Status Connector::Connect(const base::Context& ctx, base::TimePoint overall,
                                 const Target& target, const ConnectOptions& opts) {
+  base::TimePoint deadline = PhaseEnd(overall, opts.connect_timeout);
   std::optional<ProxyUrl> proxy;
   if (!opts.dial && (opts.proxy_env || opts.use_env_proxy)) {
     ProxyEnv env = opts.proxy_env ? *opts.proxy_env : ProxyEnv::FromEnvironment();
@@ -75,23 +82,30 @@ base::Status Connector::Connect(const base::Context& ctx, base::TimePoint deadli
 
   if (opts.dial) {
     base::ScopedContext dial_ctx(base::WithDeadline(ctx, deadline));
-    base::Result<int> fd = opts.dial(dial_ctx, target.host, target.port);
+    base::Result<NativeSocket> fd = opts.dial(dial_ctx, target.host, target.port);
     if (!fd.ok()) {
       if (auto e = ctx.Err()) return *e;
       if (dial_ctx.ctx().Ended()) return base::Error(kErrTimeout);
       return base::Wrap(kErrDial, fd.error(), "：");
     }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
+    // Asio's portable socket calls: the same on Linux and Windows.
+    namespace ops = boost::asio::detail::socket_ops;
+    boost::asio::detail::sockaddr_storage_type ss{};
+    std::size_t len = sizeof ss;
     error_code ec;
-    if (getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
-        (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) {
-      ::close(*fd);
+    auto close_fd = [&] {
+      ops::state_type state = 0;
+      error_code ignored;
+      ops::close(*fd, state, true, ignored);
+    };
+    ops::getsockname(*fd, reinterpret_cast<boost::asio::detail::socket_addr_type*>(&ss), &len, ec);
+    if (ec || (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) {
+      close_fd();
       return DialError("拨号结果不是 TCP 连接");
     }
     transport_.tcp->socket().assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), *fd, ec);
     if (ec) {
-      ::close(*fd);
+      close_fd();
       return DialError(ec.message());
     }
     if (auto e = ctx.Err()) return *e;
@@ -118,6 +132,7 @@ base::Status Connector::Connect(const base::Context& ctx, base::TimePoint deadli
   if (proxy) ZARN_RETURN_IF_ERROR(Tunnel(ctx, deadline, target, *proxy));
 
   if (target.tls) {
+    deadline = PhaseEnd(overall, opts.tls_timeout);
     ZARN_ASSIGN_OR_RETURN(transport_.tls_ctx, ClientContext(opts.root_pem));
     ZARN_RETURN_IF_ERROR(Step(ctx, deadline, [this, &target](std::shared_ptr<Completion> c) {
       try {

@@ -74,14 +74,15 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // issuer/issuer_key null: self-signed.
 KeyPair Make(const std::string& cn, bool ca, const std::vector<std::string>& dns,
-             const std::vector<std::string>& ips, X509* issuer, EVP_PKEY* issuer_key) {
+             const std::vector<std::string>& ips, X509* issuer, EVP_PKEY* issuer_key,
+             long not_before = -3600, long not_after = 24 * 3600) {
   static std::atomic<long> serial{1};
   Owned<EVP_PKEY> key = NewKey();
   Owned<X509> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -114,6 +115,14 @@ KeyPair TestCa::Issue(const std::vector<std::string>& dns,
   Owned<X509> ca = FromPem(ca_.cert_pem);
   Owned<EVP_PKEY> key = KeyFromPem(ca_.key_pem);
   return Make(dns.empty() ? "server" : dns.front(), false, dns, ips, ca.get(), key.get());
+}
+
+KeyPair TestCa::IssueExpired(const std::vector<std::string>& dns,
+                             const std::vector<std::string>& ips) const {
+  Owned<X509> ca = FromPem(ca_.cert_pem);
+  Owned<EVP_PKEY> key = KeyFromPem(ca_.key_pem);
+  return Make(dns.empty() ? "server" : dns.front(), false, dns, ips, ca.get(), key.get(), -48 * 3600,
+              -24 * 3600);
 }
 
 KeyPair TestCa::SelfSigned(const std::vector<std::string>& dns,

@@ -19,6 +19,8 @@ class TestCa {
   const std::string& pem() const { return ca_.cert_pem; }
   // A server certificate for the given DNS names and IP addresses.
   KeyPair Issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips) const;
+  // The same, valid only until a day ago.
+  KeyPair IssueExpired(const std::vector<std::string>& dns, const std::vector<std::string>& ips) const;
   // A certificate for the same names that signs itself (no CA behind it).
   static KeyPair SelfSigned(const std::vector<std::string>& dns,
                             const std::vector<std::string>& ips);

@@ -6,6 +6,7 @@
 // so Detach never races a call in progress.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,15 +18,19 @@
 #include "core/rtc/internal/callback_gate.h"
 #include "core/rtc/internal/channel_events.h"
 #include "core/rtc/internal/gst.h"
+#include "core/rtc/internal/sctp_ledger.h"
 
 namespace zarn::rtc::internal {
 
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
  public:
   // Takes a reference on channel and connects to its signals.
+  // ledger: what the association really still holds (see sctp_ledger.h).
   static std::shared_ptr<ChannelCore> Attach(GstWebRTCDataChannel* channel,
-                                             std::shared_ptr<CallbackGate> gate);
-  ChannelCore(std::shared_ptr<CallbackGate> gate, GstWebRTCDataChannel* channel);
+                                             std::shared_ptr<CallbackGate> gate,
+                                             std::shared_ptr<const SctpLedger> ledger);
+  ChannelCore(std::shared_ptr<CallbackGate> gate, GstWebRTCDataChannel* channel,
+              std::shared_ptr<const SctpLedger> ledger);
   ~ChannelCore();
   ChannelCore(const ChannelCore&) = delete;
   ChannelCore& operator=(const ChannelCore&) = delete;
@@ -38,7 +43,14 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   // Open, and neither closing nor detached.
   bool IsOpen() ZARN_EXCLUDES(mu_);
   base::Status Send(std::string_view text) ZARN_EXCLUDES(mu_);
+  // What is queued and not yet acknowledged by the other side: the stack's
+  // buffered amount, or more once the ledger watches the association.
   uint64_t BufferedAmount() ZARN_EXCLUDES(mu_);
+  // The other side acknowledged `retired` more text bytes; may fire the
+  // buffered-amount-low event. From a stack thread: takes no lock of ours.
+  void Acked(uint64_t retired);
+  // A whole text message as it came off the association, with its length.
+  void Text(std::string text) ZARN_EXCLUDES(mu_);
   void SetBufferedAmountLowThreshold(uint64_t bytes) ZARN_EXCLUDES(mu_);
   void Close() ZARN_EXCLUDES(mu_);
   // Lets go of the stack's channel; every later call is a no-op or fails.
@@ -49,6 +61,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   void DetachLocked() ZARN_REQUIRES(mu_);
 
   ChannelEvents events_;
+  const std::shared_ptr<const SctpLedger> ledger_;
+  std::atomic<uint64_t> sent_{0};  // text bytes handed to the stack
+  std::atomic<uint64_t> low_threshold_{0};
   std::string label_;
   int id_ = -1;
   bool ordered_ = true;

@@ -19,6 +19,7 @@
 #include "core/rtc/internal/channel_admission.h"
 #include "core/rtc/internal/channel_core.h"
 #include "core/rtc/internal/gst.h"
+#include "core/rtc/internal/sctp_ledger.h"
 #include "core/rtc/internal/worker.h"
 #include "core/rtc/peer_connection.h"
 
@@ -49,6 +50,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void HandleConnectionState(GObject* webrtc);
   void HandleDataChannel(GstWebRTCDataChannel* channel);
   void HandleBusError();
+  // SCTP packets and text messages seen below webrtcbin (sctp_tap.cpp).
+  SctpLedger& ledger() { return *ledger_; }
+  void HandleAcked(uint64_t retired) ZARN_EXCLUDES(mu_);
 
  private:
   base::Status Build(const Config& config);
@@ -60,6 +64,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::Result<StructurePtr> Emit(const base::Context& ctx, const char* action, gpointer arg);
   // The SDP text of the current local description ("" if none).
   std::string LocalDescriptionText();
+  // Watches the association's packets and takes the channel's text
+  // messages off it whole (webrtcbin's own signal cuts them at a NUL).
+  void TapSctp(const std::shared_ptr<ChannelCore>& core) ZARN_EXCLUDES(tap_mu_);
+  void UntapSctp() ZARN_EXCLUDES(tap_mu_);
 
   Callbacks callbacks_;
   base::SteadyClock::duration gather_wait_ = kFullAnswerGatherWait;
@@ -73,6 +81,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::vector<gulong> handlers_;
+
+  const std::shared_ptr<SctpLedger> ledger_ = std::make_shared<SctpLedger>();
+  base::Mutex tap_mu_;
+  bool tap_closed_ ZARN_GUARDED_BY(tap_mu_) = false;
+  bool tapped_ ZARN_GUARDED_BY(tap_mu_) = false;
+  std::vector<std::pair<GstPad*, gulong>> probes_ ZARN_GUARDED_BY(tap_mu_);  // owned pad refs
 
   base::Mutex ops_mu_;
   bool stopping_ ZARN_GUARDED_BY(ops_mu_) = false;

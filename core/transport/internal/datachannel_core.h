@@ -39,11 +39,16 @@ class RequestChannel::Core {
 
  private:
   // One registered request. Its slots are given back once, by "cancelRead"
-  // or by the end of its task, whichever comes first.
+  // or by the end of its task, whichever comes first. Until its envelope is
+  // decoded nobody knows whether it is a read: a "cancelRead" then only
+  // leaves word, which the task acts on once it knows.
   struct Running {
     explicit Running(base::CancelFunc s) : stop(std::move(s)) {}
     const base::CancelFunc stop;
     base::Mutex mu;
+    enum class Kind { kUndecoded, kRead, kOther };
+    Kind kind ZARN_GUARDED_BY(mu) = Kind::kUndecoded;
+    bool cancel_asked ZARN_GUARDED_BY(mu) = false;
     bool cancelled ZARN_GUARDED_BY(mu) = false;
     bool holds_slot ZARN_GUARDED_BY(mu) = true;
     bool holds_read ZARN_GUARDED_BY(mu) = false;

@@ -23,6 +23,14 @@ void Tasks::Start(std::function<void()> fn) {
   finished.clear();
 }
 
+bool Tasks::Idle() {
+  base::MutexLock lock(mu_);
+  for (const Task& t : tasks_) {
+    if (!t.done->load()) return false;
+  }
+  return true;
+}
+
 void Tasks::Wait() {
   for (;;) {
     std::list<Task> all;

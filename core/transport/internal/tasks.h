@@ -26,6 +26,8 @@ class Tasks {
   void Start(std::function<void()> fn) ZARN_EXCLUDES(mu_);
   // Joins every task, also those started while waiting.
   void Wait() ZARN_EXCLUDES(mu_);
+  // Every task started so far has returned (joining them is then short).
+  bool Idle() ZARN_EXCLUDES(mu_);
 
  private:
   struct Task {

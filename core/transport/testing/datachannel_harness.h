@@ -85,6 +85,7 @@ class RequestHarness {
     steps.verify = [this](const base::Context& c, const std::string& l) { return verify(c, l); };
     steps.active = [this] { return active.load(); };
     steps.clock = &clock;
+    steps.task_started_for_testing = task_started;
     requests = RequestChannel::Receive(
         peer.ctx, ch, "login-1",
         [this] {
@@ -128,6 +129,7 @@ class RequestHarness {
   std::shared_ptr<PieceChannel> ch = std::make_shared<PieceChannel>();
   base::ContextAndCancel peer = base::WithCancel(base::Context::Background());
   Caller dispatch;
+  std::function<void(const std::string& id)> task_started;  // before the envelope is decoded
   std::function<bool(const base::Context&, const std::string&)> verify;
   std::atomic<bool> verdict{true};
   std::atomic<bool> verify_blocks{false};

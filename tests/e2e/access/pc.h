@@ -1,52 +1,32 @@
-// The PC side of the remote-access test: the desktop window's entry into
-// the background agent. This build runs the real Agent in the test process
-// (the real session engine with the real Codex, the real remote link),
-// with loopback ICE for the headless browser.
+// The PC side of the remote-access test: the real `zarn --background`,
+// reached as the desktop window reaches it, over the instance pipe (the
+// first call starts it on demand).
 //
-//   auto pc = StartPc(dataDir);
-//   auto settings = pc->Local("settings", {});
+//   Pc pc(app);
+//   auto settings = pc.Local("settings", {});
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include <boost/json.hpp>
 
-#include "core/agent/agent.h"
-#include "core/base/context.h"
-#include "core/transport/answer.h"
-#include "core/transport/host.h"
+#include "apps/desktop/app.h"
+#include "apps/desktop/pipe_client.h"
+#include "core/base/error.h"
 
 namespace zarn::e2e {
 
 class Pc {
  public:
-  explicit Pc(std::unique_ptr<agent::Agent> a) : agent_(std::move(a)) {}
-  ~Pc() {
-    if (agent_) agent_->Close();
-  }
+  explicit Pc(desktop::App& app) : app_(app) {}
   base::Result<boost::json::value> Local(const std::string& op, const boost::json::object& params) {
-    return agent_->Local(base::Context::Background(), op, params);
+    desktop::reply r = desktop::forward(app_, op, params);
+    if (!r.error.empty()) return base::Error(r.error);
+    return r.data.value_or(boost::json::value(nullptr));
   }
-  agent::Agent& agent() { return *agent_; }
 
  private:
-  std::unique_ptr<agent::Agent> agent_;
+  desktop::App& app_;
 };
-
-inline std::unique_ptr<Pc> StartPc(const std::string& dataDir) {
-  agent::Options opts;
-  opts.runLink = [](const base::Context& ctx, transport::Host& host) {
-    transport::Host::RunOptions run;
-    transport::AnswerOptions answer;
-    answer.loopback_for_testing = true;
-    run.answerer = transport::AnswererForTesting(answer);
-    return host.RunForTesting(ctx, run);
-  };
-  auto a = agent::Agent::New(dataDir, std::move(opts));
-  if (!a.ok()) return nullptr;
-  (*a)->Start();
-  return std::make_unique<Pc>(std::move(*a));
-}
 
 }  // namespace zarn::e2e

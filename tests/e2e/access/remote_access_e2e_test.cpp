@@ -1,7 +1,8 @@
-// Remote access as a user does it: the account signed in on the PC against
-// the fake control service, a project shared, and headless Chromium (the
-// data-channel protocol of the browser client) driving a real Codex turn
-// on the PC through the agent: lists, reads, sends, sees the heartbeat
+// Remote access as a user does it: the real `zarn --background` with a
+// temporary data folder and the real Codex (turns against the local fake
+// model), the account signed in through the instance pipe against the fake
+// control service, a project shared, and headless Chromium (the
+// data-channel protocol of the browser client) driving a Codex turn: lists, reads, sends, sees the heartbeat
 // turn "approval", decides it and reads the finished turn; then the share
 // is withdrawn and the next remote call is refused.
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/agent/agent.h"
+#include "apps/desktop/testing/shell_fixture.h"
 #include "core/agent/errors.h"
 #include "core/base/json.h"
 #include "core/session/testing/model_replies.h"
@@ -35,13 +36,20 @@ bj::array Escalated(const std::string& cmd) {
                                {"justification", "The fake model wants to run this outside the sandbox."}});
 }
 
-class RemoteAccess : public session::testing::RealCodexFixture {
+class RemoteAccess : public desktop::testing::ShellFixture {
  protected:
   void SetUp() override {
     if (!BrowserAvailable()) GTEST_SKIP() << "/usr/bin/chromium is not installed";
-    RealCodexFixture::SetUp();
-    if (IsSkipped()) return;
-    ::setenv("XDG_CONFIG_HOME", tmp_.Sub("config").c_str(), 1);
+    ShellFixture::SetUp();
+    std::string codex = zarn::testing::RealCodexPath();
+    if (codex.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
+    std::filesystem::create_directories(tmp_.Sub("tmp"));
+    std::filesystem::create_directories(tmp_.Sub("work"));
+    work_ = std::filesystem::canonical(tmp_.Sub("work")).string();
+    // The background inherits this environment.
+    setEnv("ZARN_CODEX_PATH", codex);
+    setEnv("TMPDIR", tmp_.Sub("tmp"));
+    setEnv("FAKE_MODEL_API_KEY", "");
     bj::array rules{
         bj::object{{"match", "DEPLOY"}, {"events", Escalated("printf shipped > deployed.txt && cat deployed.txt")}},
         bj::object{{"sample", "after-tool-output.sse"}},
@@ -54,18 +62,19 @@ class RemoteAccess : public session::testing::RealCodexFixture {
                    {"token", "account-token-7"}, {"deviceId", "none-yet"}};
     svc_ = std::make_unique<ControlService>(bj::serialize(cfg));
     ASSERT_TRUE(svc_->ok()) << "the fake control service did not start";
-    pc_ = StartPc(data_);
-    ASSERT_TRUE(pc_) << "the PC side did not start";
+    app_ = std::make_unique<desktop::App>(pipe(), binary());
+    pc_ = std::make_unique<Pc>(*app_);
     page_ = std::make_unique<RemoteClient>();
     ASSERT_TRUE(page_->ready()) << "Chromium did not start";
   }
   void TearDown() override {
     page_.reset();
     pc_.reset();
+    ShellFixture::TearDown();  // stops the background
+    app_.reset();
     svc_.reset();
-    ::unsetenv("XDG_CONFIG_HOME");
-    RealCodexFixture::TearDown();
   }
+  std::string binary() const override { return ZARN_BINARY; }
 
   // The page's call; the reply's "data", or its "error" text in *err.
   bj::value Remote(const std::string& op, bj::object params, std::string* err = nullptr) {
@@ -92,7 +101,9 @@ class RemoteAccess : public session::testing::RealCodexFixture {
   }
   bool Connect() {
     auto c = page_->Do({{"cmd", "connect"}, {"control", svc_->relay()}, {"login", kLogin}, {"trickle", false},
-                        {"iceServers", bj::array{}}, {"relayOnly", false}},
+                        {"iceServers", bj::array{}}, {"relayOnly", false},
+                        // the real program gathers on the machine's own interfaces
+                        {"anyCandidates", true}},
                        "connected");
     if (!c) ADD_FAILURE() << page_->last_error();
     return c.has_value();
@@ -116,6 +127,8 @@ class RemoteAccess : public session::testing::RealCodexFixture {
   }
 
   session::testing::FakeModelServer model_{tmp_.Sub("rules.json")};
+  std::unique_ptr<desktop::App> app_;
+  std::string work_;
   std::unique_ptr<ControlService> svc_;
   std::unique_ptr<Pc> pc_;
   std::unique_ptr<RemoteClient> page_;

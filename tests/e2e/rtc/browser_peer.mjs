@@ -11,6 +11,7 @@
 // In (stdin): {"type":"answer","sdp"}, {"type":"candidate","candidate","mline"},
 // {"cmd":"send","count","size"} (browser sends count messages of size bytes,
 // pacing on bufferedAmount), {"cmd":"openChannel","label"}, {"cmd":"echo","on"},
+// {"cmd":"sendText","text"} (one text message on the main channel, as given),
 // {"cmd":"sendBinary"} (one binary message on the main channel), {"cmd":"closeChannel"}, {"cmd":"closePeer"}, {"cmd":"crashPage"}, {"cmd":"closePage"},
 // {"cmd":"exit"}. The page echoes every text message on "zarn.v1" unless echo is off.
 // The script ends on "exit" or when stdin closes.
@@ -93,6 +94,9 @@ const pageScript = () => {
       }
       return count;
     },
+    sendText(text) {
+      window.zarn.main.send(text);
+    },
     sendBinary() {
       window.zarn.main.send(new Uint8Array([1, 2, 3]));
     },
@@ -159,6 +163,8 @@ async function handle(msg) {
       const count = await page.evaluate(([n, s]) => window.zarn.send(n, s), [msg.count, msg.size]);
       return emit({ type: 'sent', count });
     }
+    case 'sendText':
+      return page.evaluate((t) => window.zarn.sendText(t), msg.text);
     case 'sendBinary':
       return page.evaluate(() => window.zarn.sendBinary());
     case 'openChannel':

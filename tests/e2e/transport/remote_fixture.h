@@ -244,6 +244,19 @@ class RemoteClient : public JsonChild {
   bool ready_ = false;
 };
 
+inline std::string Config(bool trickle) {
+  return bj::serialize(bj::object{{"trickle", trickle}, {"logins", bj::object{{kLogin, true}}}, {"leaseMs", 1000}});
+}
+
+inline bj::object Connect(const ControlService& svc, bool trickle, bj::array ice = {}, bool relay_only = false) {
+  return {{"cmd", "connect"}, {"control", svc.relay()}, {"login", kLogin}, {"trickle", trickle},
+          {"iceServers", std::move(ice)}, {"relayOnly", relay_only}};
+}
+
+inline bj::object Call(const std::string& op, bj::object params = {}, bj::object opts = {}) {
+  return {{"cmd", "call"}, {"op", op}, {"params", std::move(params)}, {"opts", std::move(opts)}};
+}
+
 inline bool BrowserAvailable() { return ::access("/usr/bin/chromium", X_OK) == 0; }
 using rtc::testing::TurnServer;
 

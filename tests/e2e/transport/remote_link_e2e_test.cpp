@@ -15,19 +15,6 @@ namespace {
 
 constexpr size_t kBig = 20 * 1024 * 1024;
 
-std::string Config(bool trickle) {
-  return bj::serialize(bj::object{{"trickle", trickle}, {"logins", bj::object{{kLogin, true}}}, {"leaseMs", 1000}});
-}
-
-bj::object Connect(const ControlService& svc, bool trickle, bj::array ice = {}, bool relay_only = false) {
-  return {{"cmd", "connect"}, {"control", svc.relay()}, {"login", kLogin}, {"trickle", trickle},
-          {"iceServers", std::move(ice)}, {"relayOnly", relay_only}};
-}
-
-bj::object Call(const std::string& op, bj::object params = {}, bj::object opts = {}) {
-  return {{"cmd", "call"}, {"op", op}, {"params", std::move(params)}, {"opts", std::move(opts)}};
-}
-
 std::vector<std::string> Keys(const bj::value& v) {
   std::vector<std::string> k;
   if (v.is_object()) {
@@ -157,6 +144,36 @@ TEST_F(RemoteLink, TrickleWayNumbersTheCandidatesAndARevocationEndsThePeer) {
   EXPECT_TRUE(page_->WaitFor("closed", 5s)) << "the page's channel stayed open";
   std::printf("[ measured ] revocation reached the page after %.0f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - revoked).count());
+}
+
+// A peer the host closes while a long reply is still queued: the page must
+// see its channel close at once, not when its ICE checks give up.
+TEST_F(RemoteLink, APeerClosedWithAReplyQueuedIsSeenClosedAtOnce) {
+  Open(/*trickle=*/false);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) {
+      const size_t before = host_->Log().size();
+      auto connected = page_->Do(Connect(*svc_, false), "connected");
+      ASSERT_TRUE(connected) << page_->last_error();
+      ASSERT_TRUE(host_->WaitLog(before + 1));
+    }
+    auto started = page_->Do({{"cmd", "start"}, {"op", "attachment"}, {"params", {{"bytes", 60 * 1024 * 1024}}},
+                              {"opts", {{"summary", true}}}},
+                             "started");
+    ASSERT_TRUE(started) << page_->last_error();
+    auto pending = page_->Do({{"cmd", "outcome"}, {"id", (*started)["id"]}, {"ms", 400}}, "outcome");
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(Str(*pending, "outcome"), "pending");  // the reply is streaming
+    ASSERT_TRUE(page_->Do({{"cmd", "control"}, {"url", svc_->control("/test/revoke")}, {"method", "POST"},
+                           {"body", {{"login", kLogin}}}},
+                          "control"));
+    auto revoked = Clock::now();
+    EXPECT_TRUE(page_->WaitFor("closed", 3s)) << "the page's channel stayed open";
+    std::printf("[ measured ] a close with a reply queued reached the page after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - revoked).count());
+    ASSERT_TRUE(host_->WaitLog(3 * (i + 1), 15s));
+  }
 }
 
 TEST_F(RemoteLink, RelayCandidateIsTimedInTheAnswer) {

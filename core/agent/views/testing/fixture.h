@@ -70,9 +70,9 @@ inline std::string Key(const bj::value& m) {
 // Serves one thread record like the engine's "thread" read: the newest
 // `pageSize` messages for no cursor, older pages by the cursors "p1", "p2",
 // ... with nextCursor while older messages exist.
-class FakeThreadEngine {
+class PagedThreadEngine {
  public:
-  explicit FakeThreadEngine(bj::object record, size_t pageSize = 1u << 30)
+  explicit PagedThreadEngine(bj::object record, size_t pageSize = 1u << 30)
       : record_(std::move(record)), pageSize_(pageSize) {}
 
   base::Result<base::json::Value> Read(const base::Context& ctx, const bj::object& request) {
