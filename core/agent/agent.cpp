@@ -5,6 +5,7 @@
 #include "core/base/sqlite.h"
 #include "core/sys/files.h"
 #include "core/sys/path.h"
+#include "core/sys/power.h"
 #include "core/sys/protect.h"
 #include "core/sys/user.h"
 
@@ -21,7 +22,10 @@ Agent::Agent(std::string dir, Options opts)
   if (!opts_.runLink) opts_.runLink = [](const base::Context& ctx, transport::Host& h) { return h.Run(ctx); };
   if (!opts_.protect) opts_.protect = sys::Protect;
   if (!opts_.unprotect) opts_.unprotect = sys::Unprotect;
+  if (!opts_.onMains) opts_.onMains = sys::OnMainsPower;
+  if (opts_.clock == nullptr) opts_.clock = &base::SystemClock();
   previews_ = opts_.previews;
+  if (previews_) stopper_ = std::jthread([this] { runStops(); });
 }
 
 base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& dir, Options opts) {
@@ -159,6 +163,12 @@ void Agent::Close() {
       if (workers.empty()) break;
       workers.clear();  // joins
     }
+    {
+      base::MutexLock lock(stopsMu_);
+      stopsClosed_ = true;
+      stopsCv_.Signal();
+    }
+    if (stopper_.joinable()) stopper_.join();
     if (previews_) previews_->StopAll("");
     if (engine_) engine_->Close();
     std::shared_ptr<base::Event> tail;

@@ -18,7 +18,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,8 +37,9 @@
 #include "core/agent/previews.h"
 #include "core/agent/profile.h"
 #include "core/agent/session_engine.h"
-#include "core/base/chan.h"
 #include "core/agent/views/thread_views.h"
+#include "core/base/chan.h"
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/event.h"
@@ -52,6 +56,9 @@ inline constexpr char kDatabaseFile[] = "zarn.db";
 inline constexpr char kRemoteDisabledFile[] = "remote-disabled";
 inline constexpr int64_t kViewLeaseMs = 30000;
 inline constexpr auto kUpdatePing = std::chrono::seconds(4);
+inline constexpr auto kMonitorTick = std::chrono::seconds(1);
+inline constexpr auto kVisibleLease = std::chrono::seconds(5);
+inline constexpr size_t kNoticeLimit = 200;
 
 // Runs one remote-link host until its context ends or the link must stop.
 using LinkRunner = std::function<base::Status(const base::Context& ctx, transport::Host& host)>;
@@ -63,7 +70,18 @@ struct Options {
   std::shared_ptr<PreviewManager> previews;   // none yet: its operations refuse
   std::function<base::Result<std::string>(std::string_view)> protect;    // default: sys::Protect
   std::function<base::Result<std::string>(std::string_view)> unprotect;  // default: sys::Unprotect
+  // Keep-awake as the monitor's thread asks for it; default: sys::KeepAwake.
+  std::function<base::Status(bool on, const std::string& why)> keepAwake;
+  std::function<bool()> onMains;       // default: sys::OnMainsPower
+  const base::Clock* clock = nullptr;  // default: the system clock
+  std::chrono::milliseconds tick = kMonitorTick;
 };
+
+struct foundNotice;
+
+// A popup filter of the desktop notice sink: whether a toast for the notice
+// id is still worth showing.
+using PopupFilterFunc = std::function<bool(const std::string& id)>;
 
 class Agent {
  public:
@@ -85,6 +103,8 @@ class Agent {
   // Closes the gate for good when the agent is idle and allow (may be
   // empty) agrees.
   bool TryBeginUpdate(const std::function<bool()>& allow);
+  // A new filter; it reads the engine's open interactions once, when first needed.
+  PopupFilterFunc PopupFilter();
   // Stops the link, waits for operations and workers, closes the engine,
   // waits for the last save and closes the database; once.
   void Close();
@@ -107,6 +127,8 @@ class Agent {
   State StateForTesting() ZARN_EXCLUDES(mu_);
   // Makes the next idle check run `between` after its first look.
   void BetweenLooksForTesting(std::function<void()> between) { betweenLooks_ = std::move(between); }
+  // Runs one monitor tick that starts after this call and waits for its end.
+  void TickForTesting();
 
  private:
   struct caller {
@@ -116,6 +138,12 @@ class Agent {
   };
   struct admission;
   struct operation;
+  struct linkGeneration;
+  struct visibleThread {
+    std::string cwd;
+    std::string id;  // empty: no thread shown
+    base::TimePoint until{};
+  };
 
   Agent(std::string dir, Options opts);
 
@@ -166,6 +194,48 @@ class Agent {
   void linkEnded(uint64_t epoch, const base::Status& st) ZARN_EXCLUDES(mu_);
   void queueRemovalLocked() ZARN_REQUIRES(mu_);
   void stopPreviews(const std::string& login);
+  void runStops();
+
+  // Projects and grants (projects.cpp, shares.cpp).
+  base::Result<boost::json::value> admin(const base::Context& ctx, std::string_view op,
+                                         const boost::json::object& params) ZARN_EXCLUDES(mu_);
+  base::Result<boost::json::value> adminLocked(std::string_view op, const boost::json::object& params)
+      ZARN_REQUIRES(mu_);
+  base::Result<std::string> inspectFolder(const std::string& path);
+  base::Status grantLocked(Project& p) ZARN_REQUIRES(mu_);
+  void defaultGrantLocked(Project& p) ZARN_REQUIRES(mu_);
+  base::Result<boost::json::value> updateProjectLocked(std::string_view op, const boost::json::object& params)
+      ZARN_REQUIRES(mu_);
+  base::Result<boost::json::value> syncHostLocked(const boost::json::object& params, bool sync) ZARN_REQUIRES(mu_);
+  base::Status commitProjectsLocked(bool relaunch) ZARN_REQUIRES(mu_);
+  void discoverProjects(const std::string& server, const std::string& token, const boost::json::array& rows)
+      ZARN_EXCLUDES(mu_);
+  bool hasSharesLocked() ZARN_REQUIRES(mu_);
+  void clearGrantsLocked() ZARN_REQUIRES(mu_);
+
+  // Settings and administration (admin.cpp).
+  boost::json::object settingsLocked() ZARN_REQUIRES(mu_);
+  boost::json::object lifecycleLocked() ZARN_REQUIRES(mu_);
+  base::Result<boost::json::value> saveSettingsLocked(const boost::json::object& params) ZARN_REQUIRES(mu_);
+  base::Result<boost::json::value> saveSessionLocked(const boost::json::object& params) ZARN_REQUIRES(mu_);
+
+  // The monitor and notices (monitor.cpp, notices.cpp).
+  void watch();
+  void monitorTick(const std::function<base::Status(bool, const std::string&)>& wake) ZARN_EXCLUDES(mu_);
+  std::pair<boost::json::array, bool> observe() ZARN_EXCLUDES(mu_, observationMu_);
+  std::vector<overview::Event> events(const boost::json::array& threads) ZARN_REQUIRES(mu_);
+  std::vector<overview::Event> snapshot(uint64_t epoch) ZARN_EXCLUDES(mu_, observationMu_);
+  std::function<void()> storeNotices(std::vector<foundNotice> found) ZARN_EXCLUDES(mu_);
+  void bindLocalNoticesLocked(const std::string& identity, const Project& p) ZARN_REQUIRES(mu_);
+  const Project* noticeProjectLocked(const boost::json::object& n, bool remote) ZARN_REQUIRES(mu_);
+  std::string noticeRouteLocked(const boost::json::object& n) ZARN_REQUIRES(mu_);
+  base::Result<boost::json::value> noticeRows(const caller& who) ZARN_EXCLUDES(mu_);
+  base::Result<boost::json::value> resolveNotice(const caller& who, const boost::json::object& params)
+      ZARN_EXCLUDES(mu_);
+  base::Result<boost::json::value> readNoticeLocal(const boost::json::object& params) ZARN_EXCLUDES(mu_);
+  base::Result<boost::json::value> reportVisible(const base::Context& ctx, const boost::json::object& params)
+      ZARN_EXCLUDES(mu_);
+  bool showing(const visibleThread& lease, const boost::json::object& n);
 
   // The update decision (update.cpp).
   bool idleForUpdate(bool begin, const std::function<bool()>& allow);
@@ -192,10 +262,30 @@ class Agent {
   base::CancelFunc cancel_ ZARN_GUARDED_BY(mu_);
   std::shared_ptr<base::Signal> updates_ ZARN_GUARDED_BY(mu_);
   std::shared_ptr<base::Event> saveTail_ ZARN_GUARDED_BY(mu_);
+  std::shared_ptr<linkGeneration> generation_ ZARN_GUARDED_BY(mu_);
+  bool awake_ ZARN_GUARDED_BY(mu_) = false;
+  std::string awakeReason_ ZARN_GUARDED_BY(mu_);
+  visibleThread visible_ ZARN_GUARDED_BY(mu_);
+  // The event ids and statuses the heartbeat was last woken for; none while offline.
+  std::optional<std::map<std::string, std::string>> reported_ ZARN_GUARDED_BY(mu_);
+  std::set<std::string> observed_ ZARN_GUARDED_BY(observationMu_);
 
   base::ContextAndCancel ctx_;
   std::atomic<int32_t> conns_{0};
   std::shared_ptr<base::Signal> retryRemovals_ = std::make_shared<base::Signal>();
+  // Previews are stopped on a worker of their own: stopping one may wait on
+  // the network, and the callers hold mu_.
+  base::Mutex stopsMu_;
+  base::CondVar stopsCv_;
+  std::vector<std::string> stops_ ZARN_GUARDED_BY(stopsMu_);
+  bool stopsClosed_ ZARN_GUARDED_BY(stopsMu_) = false;
+  std::jthread stopper_;
+  // The monitor's ticks, for tests.
+  base::Signal tickNow_;
+  base::Mutex ticksMu_;
+  base::CondVar ticksCv_;
+  uint64_t ticksStarted_ ZARN_GUARDED_BY(ticksMu_) = 0;
+  uint64_t ticksDone_ ZARN_GUARDED_BY(ticksMu_) = 0;
   base::Once started_;
   base::Once closed_;
   std::function<void()> betweenLooks_;

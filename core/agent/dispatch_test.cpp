@@ -75,12 +75,20 @@ Reached expected(const Operation& op, Who who, When when) {
       return when == When::kOffline || when == When::kDisabled ? Reached::kPermission : Reached::kPreviews;
     }
     if (n == "sites" || n == "previewList" || n == "previewStop") return Reached::kPreviews;
+    // Administration and notices answer the desktop; an origin is required
+    // to sign in or to read a session.
+    if (n == "hostStart" || n == "syncHost" || n == "loadSession" || n == "saveSession") return Reached::kOther;
+    if (op.route == Route::kAdmin || n == "readNotice" || n == "notices" || n == "resolveNotice" ||
+        n == "visibleThread") {
+      return Reached::kAnswer;
+    }
     return Reached::kNotAvailable;
   }
   if (when != When::kNormal) return Reached::kPermission;
   if (!op.remote || op.rule == Rule::kLocal) return Reached::kPermission;
   if (n == "readNotice" || n == "projects") return Reached::kAnswer;
   if (n == "previewList" || n == "previewStop" || n == "endVisit") return Reached::kPreviews;
+  if (n == "notices" || n == "resolveNotice") return Reached::kAnswer;
   if (op.rule == Rule::kFree) return isEngineOp(n) ? Reached::kEngine : Reached::kNotAvailable;
   // Project operations: the ungranted caller names a project that is not shared.
   if (who == Who::kUngranted) return Reached::kPermission;
@@ -128,7 +136,13 @@ class Dispatcher : public testing::AgentFixture {
                       {"id", "n1"}};
     base::Result<bj::value> r = base::Error("unset");
     size_t engineBefore = engine_->calls().size();
-    size_t previewsBefore = previews_->log().size();
+    // Stopping every preview is a side effect of link changes, not a route.
+    auto routed = [&] {
+      size_t n = 0;
+      for (const auto& l : previews_->log()) n += l.rfind("stopAll:", 0) != 0;
+      return n;
+    };
+    size_t previewsBefore = routed();
     if (who == Who::kLocal) {
       r = agent_->Local(base::Context::Background(), op.name, params);
     } else {
@@ -146,7 +160,7 @@ class Dispatcher : public testing::AgentFixture {
       return Reached::kOther;
     }
     if (engine_->calls().size() > engineBefore && engine_->calls().back().op == op.name) return Reached::kEngine;
-    if (previews_->log().size() > previewsBefore) return Reached::kPreviews;
+    if (routed() > previewsBefore) return Reached::kPreviews;
     return Reached::kAnswer;
   }
 

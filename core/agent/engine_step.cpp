@@ -53,6 +53,11 @@ base::Result<boost::json::value> Agent::engineStep(const base::Context& ctx, con
 
   ZARN_ASSIGN_OR_RETURN(boost::json::value reply, engine_->Call(ctx, op, params));
 
+  // Folders of the desktop's thread list become projects under automatic access.
+  if (!who.remote && op == "threads" && snap.cwd.empty() && snap.st.AutoAccess && reply.is_array()) {
+    discoverProjects(snap.st.Server, snap.sessionToken, reply.get_array());
+  }
+
   if (who.remote && op == "status" && reply.is_object()) {
     boost::json::object& o = reply.get_object();
     o.erase("path");

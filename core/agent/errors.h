@@ -24,6 +24,11 @@ inline constexpr base::Sentinel errFolderUnavailable{"目录不可用"};
 inline constexpr base::Sentinel errProjectUnavailable{"项目目录不可用"};
 inline constexpr base::Sentinel errFolderChanged{"目录已变化，请在本机重新核对项目后开放"};
 
+inline constexpr base::Sentinel errSignInAgain{"请重新登录后再试"};
+inline constexpr base::Sentinel errOtherAccount{"请先退出原账号"};
+inline constexpr base::Sentinel errNoShare{"请先选择要开放的项目"};
+inline constexpr base::Sentinel errPowerRefused{"系统未接受电源请求，请检查电源策略"};
+
 inline constexpr base::Sentinel errNoticeHook{"本机通知服务尚未就绪，请重新打开岚帆"};
 inline constexpr base::Sentinel errCommitBusy{"本机正在更新状态，请稍后再切换 Codex"};
 inline constexpr base::Sentinel errCommitSave{"无法保存 Codex 路径，已保留原配置"};

@@ -43,10 +43,11 @@ base::Result<boost::json::value> Agent::localOnly(const base::Context& ctx, std:
   }
   if (op == "launchSharedDesktop" || op == "endDesktopSharing") {
     if (!params.empty()) return errPermission;
-    // Desktop sharing is not in the engine yet.
+    // Desktop sharing comes with its own part of the engine.
     return errNotAvailable;
   }
-  return errNotAvailable;  // "visibleThread" comes with the notices
+  if (op == "visibleThread") return reportVisible(ctx, params);
+  return errUnsupportedLocal;
 }
 
 }  // namespace zarn::agent

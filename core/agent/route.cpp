@@ -52,13 +52,16 @@ base::Result<boost::json::value> Agent::route(const base::Context& ctx, const ca
       if (!snap.voiceAllowed) return errPermission;
       return errNotAvailable;
     case Route::kNotices:
+      return noticeRows(who);
     case Route::kResolveNotice:
+      return resolveNotice(who, params);
     case Route::kVoiceStatus:
     case Route::kSpeech:
       return errNotAvailable;
     case Route::kReadNotice:  // the local form is an administration operation
     case Route::kAdmin:
-      return errNotAvailable;
+      if (who.remote) return errPermission;
+      return admin(ctx, o.name, params);
     case Route::kEndVisit:
     case Route::kLocalEntry:
       break;

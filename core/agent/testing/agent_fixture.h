@@ -13,6 +13,7 @@
 #include "core/agent/agent.h"
 #include "core/agent/profile.h"
 #include "core/agent/testing/fakes.h"
+#include "core/base/clock.h"
 #include "core/base/sqlite.h"
 #include "core/sys/folder_pin.h"
 #include "core/sys/path.h"
@@ -98,6 +99,11 @@ class AgentFixture : public ::testing::Test {
     }
     if (!opts.runLink) opts.runLink = link_.runner();
     if (!opts.previews) opts.previews = previews_;
+    if (!opts.keepAwake) opts.keepAwake = power_.wake();
+    if (!opts.onMains) opts.onMains = power_.mains();
+    if (opts.clock == nullptr) opts.clock = &clock_;
+    // Ticks come only when a test asks for them.
+    opts.tick = std::chrono::hours(1);
     return Agent::New(data_, std::move(opts));
   }
   Agent& Open(Options opts = {}) {
@@ -126,6 +132,8 @@ class AgentFixture : public ::testing::Test {
   std::string data_;
   FakeEngine* engine_ = nullptr;
   FakeLink link_;
+  FakePower power_;
+  base::FakeClock clock_;
   std::shared_ptr<FakePreviews> previews_ = std::make_shared<FakePreviews>();
   std::unique_ptr<Agent> agent_;
 };

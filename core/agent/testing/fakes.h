@@ -57,6 +57,10 @@ class FakeEngine final : public SessionEngine {
       }
       if (!release_.IsSet()) return *ctx.Err();
     }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto r = replies_.find(std::string(op)); r != replies_.end()) return r->second;
+    }
     if (op == "status") {
       return boost::json::value(boost::json::object{
           {"installed", true}, {"ready", true}, {"path", "/opt/codex/codex"}, {"instanceId", "inst-1"}});
@@ -102,6 +106,11 @@ class FakeEngine final : public SessionEngine {
     }
     return false;
   }
+  // The reply of every later call of op.
+  void SetReply(const std::string& op, boost::json::value v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_[op] = std::move(v);
+  }
   void SetActive(boost::json::array a) {
     std::lock_guard<std::mutex> lock(mu_);
     active_ = std::move(a);
@@ -124,6 +133,7 @@ class FakeEngine final : public SessionEngine {
   std::mutex mu_;
   std::vector<EngineCall> calls_;
   std::set<std::string> hold_;
+  std::map<std::string, boost::json::value> replies_;
   boost::json::array active_;
   base::Event entered_;
   base::Event release_;
@@ -132,6 +142,43 @@ class FakeEngine final : public SessionEngine {
   int inFlight_ = 0;
   bool closed_ = false;
   int inFlightAtClose_ = -1;
+};
+
+// Keep-awake and power for the monitor: records each request; refuses
+// while refuse_ is set.
+class FakePower {
+ public:
+  std::function<base::Status(bool, const std::string&)> wake() {
+    return [this](bool on, const std::string&) -> base::Status {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(on);
+      if (refuse_) return base::Error("refused");
+      held_ = on;
+      return base::Ok();
+    };
+  }
+  std::function<bool()> mains() {
+    return [this] { return mains_.load(); };
+  }
+  bool held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+  std::vector<bool> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  void refuse(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuse_ = on;
+  }
+  std::atomic<bool> mains_{true};
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> requests_;
+  bool held_ = false;
+  bool refuse_ = false;
 };
 
 // Runs no network: keeps a copy of every host it is given (so that a test
@@ -219,7 +266,11 @@ class FakePreviews final : public PreviewManager {
     note("endVisit");
     return true;
   }
-  void StopAll(const std::string& login) override { note("stopAll:" + login); }
+  void StopAll(const std::string& login) override {
+    // A held stop stands for one that waits on the network.
+    if (holdStops_.load()) (void)stopsReleased_.Wait(base::Context::Background());
+    note("stopAll:" + login);
+  }
   int64_t Count() override { return count_.load(); }
 
   std::vector<std::string> log() {
@@ -233,6 +284,8 @@ class FakePreviews final : public PreviewManager {
     return false;
   }
   std::atomic<int64_t> count_{0};
+  std::atomic<bool> holdStops_{false};
+  base::Signal stopsReleased_;
 
  private:
   void note(std::string s) {

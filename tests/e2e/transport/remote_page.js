@@ -9,7 +9,8 @@
 // id, "cancelRead" for a running read once the host announced it.
 //
 // Unlike the real client, only 127.0.0.1 candidates leave the page, so that
-// the tests stay on loopback.
+// the tests stay on loopback, unless a connect asks for {anyCandidates}
+// (for a PC that gathers on its own interfaces, as the real program does).
 (() => {
   const PIECE = 12000;
   const LOW = 32768;
@@ -309,7 +310,7 @@
           localDone = true;
         } else if (e.candidate.candidate) {
           const line = e.candidate.candidate;
-          if (!line.includes(' 127.0.0.1 ') || local.includes(line)) return;
+          if ((!opts.anyCandidates && !line.includes(' 127.0.0.1 ')) || local.includes(line)) return;
           local.push(line);
         }
         push();
@@ -321,7 +322,8 @@
       send({ type: 'offer', login: opts.login, sdp: offer.sdp, trickle: true, ice: opts.iceServers || [] });
     } else {
       await gathered(6000);
-      send({ type: 'offer', login: opts.login, sdp: keepLoopback(pc.localDescription.sdp), trickle: false, ice: opts.iceServers || [] });
+      const sdp = opts.anyCandidates ? pc.localDescription.sdp : keepLoopback(pc.localDescription.sdp);
+      send({ type: 'offer', login: opts.login, sdp, trickle: false, ice: opts.iceServers || [] });
     }
     const offered = await next();
     if (offered.type !== 'offered') throw new Error(offered.message || '协商失败');

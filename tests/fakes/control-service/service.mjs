@@ -12,6 +12,7 @@ import https from 'node:https';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createAccountRoute } from './routes/account.mjs';
+import { createSessionRoute } from './routes/session.mjs';
 import { createClientRoute } from './routes/client.mjs';
 import { createControlRoute } from './routes/control.mjs';
 import { createHostRoute } from './routes/host.mjs';
@@ -55,10 +56,12 @@ export async function startControlService(options = {}) {
     ? https.createServer({ cert: options.tls.cert, key: options.tls.key })
     : http.createServer();
   const account = createAccountRoute(state, client);
+  const session = createSessionRoute(state);
   const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
   main.on('request', (req, res) => {
     const url = new URL(req.url, 'http://service');
     if (req.method === 'POST' && url.pathname === account.path) return account.request(req, res);
+    if (url.pathname === session.path) return session.request(req, res);
     // The hosted web client: the bundled front-end, when a test gives it.
     if (req.method === 'GET' && options.webRoot) {
       const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);

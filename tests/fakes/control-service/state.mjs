@@ -15,6 +15,12 @@ export const DEFAULT_CONFIG = Object.freeze({
   answerChecks: true,
   checkDelayMs: 0,
   rejectStatus: 0, // answer every host upgrade with this HTTP status
+  // Sign-in: email -> password of the accounts POST /v1/session accepts; a
+  // signed-in account gets `token`.
+  accounts: {},
+  // Accept a new device id registered ("X-Register: 1") with `token`; it
+  // becomes `deviceId`.
+  acceptRegistration: false,
 });
 
 export class ServiceState {

@@ -81,10 +81,14 @@ export function createHostRoute(state, clients) {
     const conn = { n: next++, at: Date.now(), headers, status: 101, open: false, closed: null, mode: null };
     state.connections.push(conn);
     const cfg = state.config;
+    const bearer = req.headers.authorization === `Bearer ${cfg.token}`;
+    if (cfg.acceptRegistration && bearer && req.headers['x-register'] === '1' && req.headers['x-device-id']) {
+      state.configure({ deviceId: req.headers['x-device-id'] });
+    }
     let status = 0;
-    if (cfg.rejectStatus) status = cfg.rejectStatus;
+    if (cfg.rejectStatus) status = state.config.rejectStatus;
     else if (req.headers.authorization !== `Bearer ${cfg.token}`) status = 401;
-    else if (req.headers['x-device-id'] !== cfg.deviceId) status = 403;
+    else if (req.headers['x-device-id'] !== state.config.deviceId) status = 403;
     if (status) {
       conn.status = status;
       state.changed();

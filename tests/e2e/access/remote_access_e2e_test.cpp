@@ -1,0 +1,236 @@
+// Remote access as a user does it: the real `zarn --background` with a
+// temporary data folder and the real Codex (turns against the local fake
+// model), the account signed in through the instance pipe against the fake
+// control service, a project shared, and headless Chromium (the
+// data-channel protocol of the browser client) driving a Codex turn: lists, reads, sends, sees the heartbeat
+// turn "approval", decides it and reads the finished turn; then the share
+// is withdrawn and the next remote call is refused.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "apps/desktop/testing/shell_fixture.h"
+#include "core/agent/errors.h"
+#include "core/base/json.h"
+#include "core/session/testing/model_replies.h"
+#include "core/session/testing/session_fixture.h"
+#include "tests/e2e/access/pc.h"
+#include "tests/e2e/transport/remote_fixture.h"
+
+namespace zarn::e2e {
+namespace {
+
+using session::testing::Call;
+using session::testing::Said;
+constexpr char kPassword[] = "correct horse";
+constexpr auto kTurnLimit = 60s;
+
+// A command that must leave the sandbox, so Codex asks first.
+bj::array Escalated(const std::string& cmd) {
+  return Call("exec_command", {{"cmd", cmd},
+                               {"yield_time_ms", 2000},
+                               {"sandbox_permissions", "require_escalated"},
+                               {"justification", "The fake model wants to run this outside the sandbox."}});
+}
+
+class RemoteAccess : public desktop::testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    if (!BrowserAvailable()) GTEST_SKIP() << "/usr/bin/chromium is not installed";
+    ShellFixture::SetUp();
+    std::string codex = zarn::testing::RealCodexPath();
+    if (codex.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
+    std::filesystem::create_directories(tmp_.Sub("tmp"));
+    std::filesystem::create_directories(tmp_.Sub("work"));
+    work_ = std::filesystem::canonical(tmp_.Sub("work")).string();
+    // The background inherits this environment.
+    setEnv("ZARN_CODEX_PATH", codex);
+    setEnv("TMPDIR", tmp_.Sub("tmp"));
+    setEnv("FAKE_MODEL_API_KEY", "");
+    bj::array rules{
+        bj::object{{"match", "DEPLOY"}, {"events", Escalated("printf shipped > deployed.txt && cat deployed.txt")}},
+        bj::object{{"sample", "after-tool-output.sse"}},
+    };
+    model_.Rules(base::json::Write(rules));
+    ASSERT_TRUE(model_.Start()) << model_.error();
+    model_.UseFrom(home_);
+    bj::object cfg{{"trickle", false},          {"logins", bj::object{{kLogin, true}}},
+                   {"accounts", bj::object{{kLogin, kPassword}}}, {"acceptRegistration", true},
+                   {"token", "account-token-7"}, {"deviceId", "none-yet"}};
+    svc_ = std::make_unique<ControlService>(bj::serialize(cfg));
+    ASSERT_TRUE(svc_->ok()) << "the fake control service did not start";
+    app_ = std::make_unique<desktop::App>(pipe(), binary());
+    pc_ = std::make_unique<Pc>(*app_);
+    page_ = std::make_unique<RemoteClient>();
+    ASSERT_TRUE(page_->ready()) << "Chromium did not start";
+  }
+  void TearDown() override {
+    page_.reset();
+    pc_.reset();
+    ShellFixture::TearDown();  // stops the background
+    app_.reset();
+    svc_.reset();
+  }
+  std::string binary() const override { return ZARN_BINARY; }
+
+  // The page's call; the reply's "data", or its "error" text in *err.
+  bj::value Remote(const std::string& op, bj::object params, std::string* err = nullptr) {
+    auto r = page_->Do({{"cmd", "call"}, {"op", op}, {"params", std::move(params)}, {"opts", bj::object{}}}, "reply");
+    if (!r) {
+      if (err) *err = "no reply: " + page_->last_error();
+      return nullptr;
+    }
+    const bj::object& reply = (*r)["reply"].as_object();
+    if (const bj::value* e = reply.if_contains("error")) {
+      if (err) *err = std::string(e->as_string());
+      return nullptr;
+    }
+    return reply.at("data");
+  }
+  bj::value Desk(const std::string& op, bj::object params = {}) {
+    auto r = pc_->Local(op, std::move(params));
+    EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? "" : r.error().text());
+    return r.ok() ? *r : bj::value(nullptr);
+  }
+  bj::object Control(const std::string& path) {
+    auto r = page_->Do({{"cmd", "control"}, {"url", svc_->control(path)}}, "control");
+    return r ? (*r)["body"].as_object() : bj::object{};
+  }
+  bool Connect() {
+    auto c = page_->Do({{"cmd", "connect"}, {"control", svc_->relay()}, {"login", kLogin}, {"trickle", false},
+                        {"iceServers", bj::array{}}, {"relayOnly", false},
+                        // the real program gathers on the machine's own interfaces
+                        {"anyCandidates", true}},
+                       "connected");
+    if (!c) ADD_FAILURE() << page_->last_error();
+    return c.has_value();
+  }
+  // Reads the thread until done says so.
+  bj::object ReadUntil(const bj::object& params, const std::function<bool(const bj::object&)>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + kTurnLimit;;) {
+      std::string err;
+      bj::value r = Remote("thread", params, &err);
+      if (!r.is_object()) {
+        ADD_FAILURE() << "thread: " << err;
+        return {};
+      }
+      if (done(r.as_object())) return r.as_object();
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "gave up: " << bj::serialize(r);
+        return r.as_object();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  session::testing::FakeModelServer model_{tmp_.Sub("rules.json")};
+  std::unique_ptr<desktop::App> app_;
+  std::string work_;
+  std::unique_ptr<ControlService> svc_;
+  std::unique_ptr<Pc> pc_;
+  std::unique_ptr<RemoteClient> page_;
+};
+
+TEST_F(RemoteAccess, SignInShareFollowAndDecideFromTheBrowser) {
+  // The account signs in (as the front-end does) and hands its token to the PC.
+  auto signIn = page_->Do({{"cmd", "control"},
+                           {"url", svc_->origin() + "/v1/session"},
+                           {"method", "POST"},
+                           {"body", bj::object{{"email", kLogin}, {"password", kPassword}}}},
+                          "control");
+  ASSERT_TRUE(signIn);
+  ASSERT_EQ((*signIn)["status"], 200);
+  std::string token((*signIn)["body"].at("token").as_string());
+  ASSERT_EQ(Desk("saveSession", {{"server", svc_->origin()}, {"token", token}}), bj::value(true));
+  bj::value opened = Desk("openProject", {{"cwd", work_}});
+  EXPECT_EQ(opened.at("shared"), false);
+  bj::value synced = Desk("syncHost", {{"server", svc_->origin()}, {"email", kLogin}, {"token", token}});
+  ASSERT_TRUE(synced.is_object());
+  EXPECT_EQ(synced.at("enabled"), true);
+  // The first sign-in shares the project and registers a new device.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; Desk("settings").at("online") != true;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << bj::serialize(Desk("settings"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Desk("settings").at("reason"), "");
+
+  ASSERT_TRUE(Connect());
+  std::string err;
+  bj::value projects = Remote("projects", {}, &err);
+  ASSERT_TRUE(projects.is_array()) << err;
+  ASSERT_EQ(projects.as_array().size(), 1u);
+  EXPECT_EQ(projects.at(0).at("cwd"), bj::value(work_));
+  std::string projectId(projects.at(0).at("projectId").as_string());
+
+  bj::value made = Remote("create", {{"cwd", work_}, {"requestId", "web-create-1"}}, &err);
+  ASSERT_TRUE(made.is_object()) << err;
+  std::string thread(made.at("id").as_string());
+  bj::value threads = Remote("threads", {{"cwd", work_}, {"projectId", projectId}}, &err);
+  ASSERT_TRUE(threads.is_array()) << err;
+  bool listed = false;
+  for (const auto& t : threads.as_array()) listed = listed || t.at("id") == bj::value(thread);
+  EXPECT_TRUE(listed) << bj::serialize(threads);
+
+  bj::value sent = Remote("send", {{"cwd", work_}, {"threadId", thread}, {"requestId", "web-send-1"},
+                                   {"text", "DEPLOY the site"}}, &err);
+  ASSERT_TRUE(sent.is_object()) << err;
+  bj::value turn = sent.at("turnId");
+  bj::object read{{"cwd", work_}, {"threadId", thread}};
+  bj::object waiting = ReadUntil(read, [](const bj::object& t) { return !t.at("pending").as_array().empty(); });
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_EQ(waiting.at("status"), "approval");
+  bj::object ask = waiting.at("pending").as_array()[0].as_object();
+
+  // The heartbeat carries the approval to the service (for web pushes).
+  bool sawApproval = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !sawApproval;) {
+    std::string beats = bj::serialize(Control("/test/heartbeats"));
+    sawApproval = beats.find(R"("status":"approval")") != std::string::npos;
+    if (sawApproval || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(sawApproval) << bj::serialize(Control("/test/heartbeats"));
+  // The notice is there for the phone too, under the same event id.
+  bj::value notices = Remote("notices", {}, &err);
+  ASSERT_TRUE(notices.is_array()) << err;
+  ASSERT_FALSE(notices.as_array().empty());
+  EXPECT_EQ(notices.at(0).at("status"), "approval");
+  EXPECT_EQ(notices.at(0).at("pendingNow"), true);
+
+  bj::value decided = Remote("decide", {{"cwd", work_}, {"threadId", thread}, {"requestId", "web-decide-1"},
+                                        {"turnId", turn}, {"interactionId", ask.at("id")}, {"decision", "accept"}},
+                             &err);
+  ASSERT_FALSE(decided.is_null()) << err;
+  bj::object done = ReadUntil(read, [&](const bj::object& t) {
+    return t.at("turnId") == turn && t.at("status") != "running" && t.at("status") != "approval";
+  });
+  EXPECT_EQ(done.at("status"), "completed");
+  std::string all = bj::serialize(done.at("messages"));
+  EXPECT_NE(all.find("shipped"), std::string::npos) << all;
+  EXPECT_EQ(zarn::testing::ReadFile(work_ + "/deployed.txt"), "shipped");
+
+  // The share is withdrawn on the PC: the link ends, and a new visit is refused.
+  bj::value off = Desk("share", {{"cwd", work_}, {"shared", false}});
+  EXPECT_EQ(off.at("shared"), false);
+  EXPECT_EQ(Desk("settings").at("enabled"), false);
+  Remote("projects", {}, &err);
+  EXPECT_FALSE(err.empty());
+  // Sharing it again starts a new device; the old project id is gone for good.
+  Desk("share", {{"cwd", work_}, {"shared", true}});
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; Desk("settings").at("online") != true;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << bj::serialize(Desk("settings"));
+    std::this_thread::sleep_for(50ms);
+  }
+  page_ = std::make_unique<RemoteClient>();
+  ASSERT_TRUE(page_->ready());
+  ASSERT_TRUE(Connect());
+  err.clear();
+  Remote("threads", {{"cwd", work_}, {"projectId", projectId}}, &err);
+  EXPECT_EQ(err, agent::errPermission.text);
+}
+
+}  // namespace
+}  // namespace zarn::e2e
