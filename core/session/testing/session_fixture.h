@@ -4,7 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,29 @@ class FakeModelServer {
   }
 
   int port() const { return port_; }
+
+  // The model requests so far whose JSON mentions `marker`.
+  size_t RequestsMentioning(const std::string& marker) const {
+    sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+    const std::string ask = "GET /requests HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd.get(), ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return 0;
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    size_t body = all.find("\r\n\r\n");
+    auto list = base::json::Parse(body == std::string::npos ? "" : std::string_view(all).substr(body + 4));
+    EXPECT_TRUE(list.ok() && list->is_array()) << all;
+    size_t n = 0;
+    if (list.ok() && list->is_array()) {
+      for (const auto& r : list->as_array()) n += base::json::Write(r).find(marker) != std::string::npos;
+    }
+    return n;
+  }
   const std::string& error() const { return error_; }
 
  private:
