@@ -4,12 +4,15 @@
 // control service, a project shared, and headless Chromium (the
 // data-channel protocol of the browser client) driving a Codex turn: lists, reads, sends, sees the heartbeat
 // turn "approval", decides it and reads the finished turn; then the share
-// is withdrawn and the next remote call is refused.
+// is withdrawn and the next remote call is refused. A second test pages a
+// shared repository's git changes and one diff from the browser while the
+// project's git grant holds, and is refused without it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "apps/desktop/testing/shell_fixture.h"
@@ -17,6 +20,7 @@
 #include "core/base/json.h"
 #include "core/session/testing/model_replies.h"
 #include "core/session/testing/session_fixture.h"
+#include "core/workspace/testing/git_repo.h"
 #include "tests/e2e/access/pc.h"
 #include "tests/e2e/transport/remote_fixture.h"
 
@@ -126,6 +130,44 @@ class RemoteAccess : public desktop::testing::ShellFixture {
     }
   }
 
+  // Waits for the PC's link to be up.
+  void WaitOnline() {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; Desk("settings").at("online") != true;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << bj::serialize(Desk("settings"));
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // A new page connected to the PC's current link (a share change starts a new one).
+  void Reconnect() {
+    WaitOnline();
+    if (HasFatalFailure()) return;
+    page_ = std::make_unique<RemoteClient>();
+    ASSERT_TRUE(page_->ready());
+    ASSERT_TRUE(Connect());
+  }
+  // The account signs in, the PC opens work_ and the first sign-in shares it;
+  // returns once the PC is online.
+  void SignInAndShare() {
+    // The account signs in (as the front-end does) and hands its token to the PC.
+    auto signIn = page_->Do({{"cmd", "control"},
+                             {"url", svc_->origin() + "/v1/session"},
+                             {"method", "POST"},
+                             {"body", bj::object{{"email", kLogin}, {"password", kPassword}}}},
+                            "control");
+    ASSERT_TRUE(signIn);
+    ASSERT_EQ((*signIn)["status"], 200);
+    std::string token((*signIn)["body"].at("token").as_string());
+    ASSERT_EQ(Desk("saveSession", {{"server", svc_->origin()}, {"token", token}}), bj::value(true));
+    bj::value opened = Desk("openProject", {{"cwd", work_}});
+    EXPECT_EQ(opened.at("shared"), false);
+    bj::value synced = Desk("syncHost", {{"server", svc_->origin()}, {"email", kLogin}, {"token", token}});
+    ASSERT_TRUE(synced.is_object());
+    EXPECT_EQ(synced.at("enabled"), true);
+    // The first sign-in shares the project and registers a new device.
+    WaitOnline();
+    EXPECT_EQ(Desk("settings").at("reason"), "");
+  }
+
   session::testing::FakeModelServer model_{tmp_.Sub("rules.json")};
   std::unique_ptr<desktop::App> app_;
   std::string work_;
@@ -135,27 +177,8 @@ class RemoteAccess : public desktop::testing::ShellFixture {
 };
 
 TEST_F(RemoteAccess, SignInShareFollowAndDecideFromTheBrowser) {
-  // The account signs in (as the front-end does) and hands its token to the PC.
-  auto signIn = page_->Do({{"cmd", "control"},
-                           {"url", svc_->origin() + "/v1/session"},
-                           {"method", "POST"},
-                           {"body", bj::object{{"email", kLogin}, {"password", kPassword}}}},
-                          "control");
-  ASSERT_TRUE(signIn);
-  ASSERT_EQ((*signIn)["status"], 200);
-  std::string token((*signIn)["body"].at("token").as_string());
-  ASSERT_EQ(Desk("saveSession", {{"server", svc_->origin()}, {"token", token}}), bj::value(true));
-  bj::value opened = Desk("openProject", {{"cwd", work_}});
-  EXPECT_EQ(opened.at("shared"), false);
-  bj::value synced = Desk("syncHost", {{"server", svc_->origin()}, {"email", kLogin}, {"token", token}});
-  ASSERT_TRUE(synced.is_object());
-  EXPECT_EQ(synced.at("enabled"), true);
-  // The first sign-in shares the project and registers a new device.
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; Desk("settings").at("online") != true;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << bj::serialize(Desk("settings"));
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(Desk("settings").at("reason"), "");
+  SignInAndShare();
+  if (HasFatalFailure()) return;
 
   ASSERT_TRUE(Connect());
   std::string err;
@@ -220,15 +243,73 @@ TEST_F(RemoteAccess, SignInShareFollowAndDecideFromTheBrowser) {
   EXPECT_FALSE(err.empty());
   // Sharing it again starts a new device; the old project id is gone for good.
   Desk("share", {{"cwd", work_}, {"shared", true}});
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; Desk("settings").at("online") != true;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << bj::serialize(Desk("settings"));
-    std::this_thread::sleep_for(50ms);
-  }
-  page_ = std::make_unique<RemoteClient>();
-  ASSERT_TRUE(page_->ready());
-  ASSERT_TRUE(Connect());
+  Reconnect();
+  if (HasFatalFailure()) return;
   err.clear();
   Remote("threads", {{"cwd", work_}, {"projectId", projectId}}, &err);
+  EXPECT_EQ(err, agent::errPermission.text);
+}
+
+TEST_F(RemoteAccess, GitChangePagesFollowTheProjectsGitGrant) {
+  // work_ is a repository with one commit and then changes: two edits, one new file.
+  auto [code, out] = workspace::testing::RunShell(
+      work_,
+      "set -e\ngit init -q -b main . && printf 'one\\n' > a.txt && printf 'two\\n' > b.txt && git add -A && "
+      "git commit -qm first && printf 'one more\\n' >> a.txt && printf 'three\\n' > b.txt && printf 'new\\n' > c.txt",
+      workspace::testing::FixtureEnvironment());
+  ASSERT_EQ(code, 0) << out;
+  SignInAndShare();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Connect());
+  std::string err;
+  bj::value projects = Remote("projects", {}, &err);
+  ASSERT_TRUE(projects.is_array()) << err;
+  ASSERT_EQ(projects.as_array().size(), 1u);
+  bj::object at{{"cwd", work_}, {"projectId", projects.at(0).at("projectId")}};
+  auto git = [&](bj::object extra, std::string* e) {
+    bj::object params = at;
+    for (auto& [k, v] : extra) params[k] = v;
+    e->clear();
+    return Remote("git", std::move(params), e);
+  };
+
+  // Shared without its git grant: the change pages are refused.
+  EXPECT_TRUE(git({{"limit", 1}}, &err).is_null());
+  EXPECT_EQ(err, agent::errPermission.text);
+
+  // Granted on the PC (a new link): the list comes page by page, then one file's diff.
+  EXPECT_EQ(Desk("share", {{"cwd", work_}, {"shared", true}, {"git", true}}).at("git"), true);
+  Reconnect();
+  if (HasFatalFailure()) return;
+  bj::value first = git({{"limit", 1}}, &err);
+  ASSERT_TRUE(first.is_object()) << err;
+  EXPECT_EQ(first.at("branch"), "main");
+  EXPECT_EQ(first.at("total"), 3);
+  ASSERT_EQ(first.at("files").as_array().size(), 1u);
+  ASSERT_TRUE(first.at("nextCursor").is_string()) << bj::serialize(first);
+  bj::value rest = git({{"cursor", first.at("nextCursor")}}, &err);
+  ASSERT_TRUE(rest.is_object()) << err;
+  std::set<std::string> paths;
+  for (const bj::value* page : {&first, &rest}) {
+    for (const auto& f : page->at("files").as_array()) paths.insert(std::string(f.at("path").as_string()));
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"a.txt", "b.txt", "c.txt"})) << bj::serialize(rest);
+  bj::object which{{"path", "a.txt"}};
+  for (const bj::value* page : {&first, &rest}) {
+    for (const auto& f : page->at("files").as_array()) {
+      if (f.at("path") == "a.txt" && f.as_object().contains("version")) which["version"] = f.at("version");
+    }
+  }
+  bj::value diff = git(which, &err);
+  ASSERT_TRUE(diff.is_object()) << err;
+  std::string text(diff.at("diff").as_string());
+  EXPECT_NE(text.find("+one more"), std::string::npos) << text;
+
+  // The grant is withdrawn on the PC: the next visit's page is refused.
+  EXPECT_EQ(Desk("share", {{"cwd", work_}, {"shared", true}, {"git", false}}).at("git"), false);
+  Reconnect();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(git({{"limit", 1}}, &err).is_null());
   EXPECT_EQ(err, agent::errPermission.text);
 }
 
