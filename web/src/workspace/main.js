@@ -17,6 +17,9 @@ function Workspace() {
 }
 
 export async function start(root = document.getElementById('app')) {
+  // Outside the desktop window there is no local background to wait for:
+  // the remote workspace comes with the application itself.
+  if (!window.zarnDesktop) failure.value = '此功能尚未包含在此版本中';
   render(h(Workspace), root);
   if (!window.zarnDesktop) return;
   try {
