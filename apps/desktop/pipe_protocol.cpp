@@ -154,7 +154,7 @@ base::Result<reply> decodeReply(const json::Value& v) {
   return r;
 }
 
-base::Result<json::Value> readValue(sys::LocalConn& conn, size_t limit) {
+base::Result<std::string> readValueText(sys::LocalConn& conn, size_t limit) {
   valueEnd scan;
   std::string text;
   std::string buf(kChunk, '\0');
@@ -168,6 +168,11 @@ base::Result<json::Value> readValue(sys::LocalConn& conn, size_t limit) {
     if (scan.done()) break;
     if (scan.failed()) return json::kErrJsonSyntax;
   }
+  return text;
+}
+
+base::Result<json::Value> readValue(sys::LocalConn& conn, size_t limit) {
+  ZARN_ASSIGN_OR_RETURN(std::string text, readValueText(conn, limit));
   // The full, strict reading (numbers exact, bad UTF-8 repaired) is json's.
   return json::Parse(text);
 }

@@ -5,7 +5,7 @@
 //   ZARN_ASSIGN_OR_RETURN(json::Value v, readValue(conn, kReplyLimit));
 //   ZARN_ASSIGN_OR_RETURN(reply r, decodeReply(v));
 //
-// Pure functions except readValue (reads from the connection it is given).
+// Pure functions except readValue and readValueText (read from the connection it is given).
 // Decode failures carry errReplyUndecodable or json's syntax error.
 #pragma once
 
@@ -54,7 +54,9 @@ std::optional<request> decodeRequest(const json::Value& v);
 base::Result<reply> decodeReply(const json::Value& v);
 
 // Reads exactly one JSON value from the connection, no more than limit
-// bytes of it; what follows the value is left unread.
+// bytes of it; what follows the value is left unread. readValueText only
+// finds where the value ends and gives its text unchecked.
 base::Result<json::Value> readValue(sys::LocalConn& conn, size_t limit);
+base::Result<std::string> readValueText(sys::LocalConn& conn, size_t limit);
 
 }  // namespace zarn::desktop

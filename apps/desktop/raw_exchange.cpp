@@ -1,38 +1,44 @@
 #include "apps/desktop/raw_exchange.h"
 
-#include <algorithm>
-
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace zarn::desktop {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// Checks the reply's syntax without building it: the page parses it again.
+struct syntaxOnly {
+  static constexpr size_t max_object_size = size_t(-1);
+  static constexpr size_t max_array_size = size_t(-1);
+  static constexpr size_t max_key_size = size_t(-1);
+  static constexpr size_t max_string_size = size_t(-1);
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(std::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_key(std::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(std::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(uint64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
 
-// Reads one JSON value's text; the parser only finds where it ends.
-base::Result<std::string> readText(sys::LocalConn& conn, size_t limit) {
+bool wellFormed(std::string_view text) {
   boost::json::parse_options opts;
   opts.max_depth = json::kMaxDepth;
   opts.allow_invalid_utf8 = true;
-  boost::json::stream_parser p({}, opts);
-  std::string text;
-  std::string buf(kChunk, '\0');
-  while (!p.done()) {
-    if (text.size() >= limit) return json::kErrJsonSyntax;
-    ZARN_ASSIGN_OR_RETURN(size_t n, conn.Read(buf.data(), std::min(kChunk, limit - text.size())));
-    boost::system::error_code ec;
-    if (n == 0) {
-      p.finish(ec);
-      if (ec || !p.done()) return json::kErrJsonSyntax;
-      break;
-    }
-    size_t used = p.write_some(buf.data(), n, ec);
-    if (ec) return json::kErrJsonSyntax;
-    text.append(buf.data(), used);
-  }
-  // The line feed after the value is the pipe's framing, not the reply.
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
+  boost::json::basic_parser<syntaxOnly> p(opts);
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  return !ec && p.done();
 }
 
 }  // namespace
@@ -46,7 +52,8 @@ base::Result<std::string> exchangeBytes(Conn conn, std::string_view op, const js
   if (auto st = conn->Write(encodeRequest(version, op, params)); !st.ok()) {
     out = st.error();
   } else {
-    out = readText(*conn, kReplyLimit);
+    out = readValueText(*conn, kReplyLimit);
+    if (out.ok() && !wellFormed(*out)) out = json::kErrJsonSyntax;
   }
   conn->Close();
   return out;

@@ -11,20 +11,15 @@
 // Thread-compatible. A failed start leaves ok() false.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <chrono>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/json.h"
-#include "core/net/http_client.h"
 #include "core/net/testing/certs.h"
-#include "core/sys/process.h"
+#include "core/net/testing/node_service.h"
 #include "tests/support/test_support.h"
 
 namespace zarn::update::testing {
@@ -38,42 +33,15 @@ struct Listener {
 
 class FeedServer {
  public:
-  explicit FeedServer(const std::vector<Listener>& listeners) {
-    boost::json::array ls;
-    for (const Listener& l : listeners) {
-      const std::string cert = dir_.Sub(l.name + ".pem"), key = dir_.Sub(l.name + ".key");
-      zarn::testing::WriteFile(cert, l.pair.cert_pem);
-      zarn::testing::WriteFile(key, l.pair.key_pem);
-      ls.push_back(boost::json::object{{"name", l.name}, {"cert", cert}, {"key", key}, {"tls11", l.tls11},
-                                       {"host", l.host}});
-    }
-    sys::ProcessSpec spec;
-    spec.path = ZARN_NODE;
-    spec.argv = {"node", ZARN_UPDATE_FEED, "--config", base::json::Write(boost::json::object{{"listeners", ls}})};
-    spec.env = sys::CurrentEnvironment();
-    auto p = sys::Process::Start(spec);
-    if (!p.ok()) return;
-    process_ = std::move(*p);
-    stdin_ = process_->TakeStdin();
-    sys::Fd out = process_->TakeStdout();
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{out.get(), POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) return;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    auto hello = base::json::ParseObject(line.substr(0, line.find('\n')));
-    if (!hello.ok()) return;
-    if (const auto* ports = base::json::object(&*hello, "ports")) {
+  explicit FeedServer(const std::vector<Listener>& listeners)
+      : dir_(), service_(ZARN_UPDATE_FEED, {"--config", config(listeners, dir_)}) {
+    const auto& hello = service_.hello();
+    if (const auto* ports = base::json::object(&hello, "ports")) {
       for (const auto& kv : *ports) ports_[std::string(kv.key())] = static_cast<uint16_t>(base::json::number(&kv.value()));
     }
-    control_ = static_cast<uint16_t>(base::json::number(&*hello, "control"));
-    proxy_ = static_cast<uint16_t>(base::json::number(&*hello, "proxy"));
-    public_key_ = base::json::str(&*hello, "publicKey");
+    control_ = net::testing::NodeService::Port(hello, "control");
+    proxy_ = net::testing::NodeService::Port(hello, "proxy");
+    public_key_ = base::json::str(&hello, "publicKey");
   }
 
   bool ok() const { return control_ != 0 && public_key_.size() == 44; }
@@ -105,27 +73,25 @@ class FeedServer {
   }
 
  private:
+  static std::string config(const std::vector<Listener>& listeners, zarn::testing::TempDir& dir) {
+    boost::json::array ls;
+    for (const Listener& l : listeners) {
+      const std::string cert = dir.Sub(l.name + ".pem"), key = dir.Sub(l.name + ".key");
+      zarn::testing::WriteFile(cert, l.pair.cert_pem);
+      zarn::testing::WriteFile(key, l.pair.key_pem);
+      ls.push_back(boost::json::object{{"name", l.name}, {"cert", cert}, {"key", key}, {"tls11", l.tls11},
+                                       {"host", l.host}});
+    }
+    return base::json::Write(boost::json::object{{"listeners", ls}});
+  }
+
   boost::json::value Call(const std::string& method, const std::string& path,
                           const boost::json::value& body = nullptr) {
-    net::HttpRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(control_) + path;
-    if (!body.is_null()) {
-      req.body = base::json::Write(body);
-      req.headers.push_back({"Content-Type", "application/json"});
-    }
-    net::HttpOptions opts;
-    opts.use_env_proxy = false;
-    opts.timeout = std::chrono::seconds(60);
-    auto res = net::Fetch(base::Context::Background(), req, opts);
-    if (!res.ok()) return nullptr;
-    auto v = base::json::Parse(res->body);
-    return v.ok() ? *v : nullptr;
+    return net::testing::NodeService::Call(control_, method, path, body, std::chrono::seconds(60));
   }
 
   zarn::testing::TempDir dir_;
-  std::unique_ptr<sys::Process> process_;
-  sys::Fd stdin_;  // held open: the feed ends when it closes
+  net::testing::NodeService service_;
   std::map<std::string, uint16_t> ports_;
   uint16_t control_ = 0;
   uint16_t proxy_ = 0;
