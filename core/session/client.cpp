@@ -203,7 +203,10 @@ void Client::writeLoop() {
         continue;
       }
     }
-    if (auto st = stdin_->Write(item->data); !st.ok()) {
+    writing_ = true;
+    auto st = stdin_->Write(item->data);
+    writing_ = false;
+    if (!st.ok()) {
       stop();  // the waiter sees `done`
       break;
     }

@@ -308,7 +308,8 @@ TEST_F(Turns, ARequestThatTimedOutWhileQueuedForWritingIsNeverWritten) {
   const uint64_t before = c->seqForTesting();
   auto big = std::async(std::launch::async,
                         [&] { return engine_->Call(base::Context::Background(), "send", first); });
-  while (c->seqForTesting() == before) std::this_thread::yield();  // the big request is out to the writer
+  // The big request is inside the writer, blocked on the full pipe.
+  while (c->seqForTesting() == before || !c->writingForTesting()) std::this_thread::yield();
   base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), 300ms, clock_));
   auto late = std::async(std::launch::async,
                          [&] { return Do("send", {{"threadId", kOther}, {"text", "small"}}, ctx); });

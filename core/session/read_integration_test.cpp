@@ -118,6 +118,15 @@ class RealReads : public testing::RealCodexFixture {
     }
     return 0;
   }
+  // Codex takes the writer lock when it first persists the thread, which
+  // can come just after the turn's completion reaches us.
+  int64_t LockHolderOnce(const std::string& id, int64_t want) const {
+    for (auto deadline = base::SteadyClock::now() + 10s; base::SteadyClock::now() < deadline;) {
+      if (int64_t pid = LockHolder(id); pid == want) return pid;
+      std::this_thread::sleep_for(20ms);
+    }
+    return LockHolder(id);
+  }
 
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
   std::shared_ptr<Client> second_;
@@ -134,7 +143,7 @@ TEST_F(RealReads, NewestPageFirstThenOlderPagesByCursorWhileOurOwnCodexHoldsTheL
     if (HasFatalFailure()) return;
   }
   // Our own app-server has the thread loaded and holds its writer lock.
-  EXPECT_EQ(LockHolder(id), (*c)->pid());
+  EXPECT_EQ(LockHolderOnce(id, (*c)->pid()), (*c)->pid());
 
   auto newest = ReadThread(id, {{"viewVersion", 2}});
   ASSERT_TRUE(newest.ok()) << newest.error().text();
@@ -180,7 +189,7 @@ TEST_F(RealReads, AThreadLoadedByASecondCodexProcessIsHeldUntilThatProcessEnds) 
   ASSERT_FALSE(id.empty());
   RunTurn(*second, id, "written elsewhere");
   if (HasFatalFailure()) return;
-  ASSERT_EQ(LockHolder(id), second->pid());
+  ASSERT_EQ(LockHolderOnce(id, second->pid()), second->pid());
 
   auto held = ReadThread(id);
   ASSERT_TRUE(held.ok()) << held.error().text();

@@ -132,6 +132,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // For tests of the wire: the number of requests handed out so far.
   uint64_t seqForTesting() const { return seq_.load(); }
+  // True while the writer is inside a write to Codex's standard input.
+  bool writingForTesting() const { return writing_.load(); }
   // For tests: fn runs on the thread that destroys the client; the reader
   // task's id.
   void onDestroyForTesting(std::function<void()> fn) { destroyed_ = std::move(fn); }
@@ -163,6 +165,7 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Channel<Outgoing> writes_{0};
   base::Once stopOnce_;
   std::atomic<uint64_t> seq_{0};
+  std::atomic<bool> writing_{false};
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<base::Channel<Envelope>>> pending_ ZARN_GUARDED_BY(mu_);
   std::shared_ptr<DesktopConnection> desktop_ ZARN_GUARDED_BY(mu_);
