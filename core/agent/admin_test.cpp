@@ -67,11 +67,14 @@ TEST_F(Admin, SettingsHideSecretsAndSaveSettingsValidates) {
     EXPECT_EQ(r->at("stayOnline"), false);
   }
   EXPECT_EQ(agent_->EpochForTesting(), epoch);
-  // A new name relaunches the link under a new epoch, for the devices to see it.
+  // A new name relaunches the link under a new epoch, for the devices to see
+  // it; the relaunch runs on the link's own task.
+  const size_t launched = link_.launches();
   auto renamed = L("saveSettings", {{"name", "  studio  "}});
   ASSERT_TRUE(renamed.ok());
   EXPECT_EQ(renamed->at("name"), "studio");
   EXPECT_GT(agent_->EpochForTesting(), epoch);
+  ASSERT_TRUE(link_.waitLaunches(launched + 1));
   EXPECT_EQ(link_.latest()->Name, "studio");
 }
 
@@ -180,8 +183,11 @@ TEST_F(Admin, ACancelledLinkGivesBackItsConnections) {
   oldConnections(-1);
   EXPECT_EQ(Settings().at("connections"), 1);
   EXPECT_FALSE(agent_->TryBeginUpdate(nullptr));
-  // A relaunch cancels the link with its peer still counted.
+  // A relaunch cancels the link with its peer still counted; it runs on
+  // the link's own task.
+  const size_t launched = link_.launches();
   ASSERT_TRUE(L("saveSettings", {{"name", "renamed"}}).ok());
+  ASSERT_TRUE(link_.waitLaunches(launched + 1));
   ASSERT_NE(link_.latest(), old);
   // The old run has ended once its slot is back (the agent joins it on Close;
   // here the count is what tells).
