@@ -225,3 +225,14 @@ test('reader: a read of a thread no longer followed is dropped, and drop forgets
   reader.drop();
   assert.equal(reader.cached(other), undefined);
 });
+
+test('reader: a read begun before the views were dropped leaves nothing cached', async () => {
+  let finish;
+  const { reader } = setup([() => new Promise((resolve) => { finish = resolve; }), snap(1, [m(0)])]);
+  const done = reader.read(scope);
+  await flush();
+  reader.drop();
+  finish(snap(4, [m(0)], { streamId: 'OLD' }));
+  assert.equal((await done).streamId, 'OLD');
+  assert.equal(reader.cached(scope), undefined);
+});

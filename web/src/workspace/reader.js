@@ -88,6 +88,7 @@ function gated(view) {
 export function createThreadReader({ call, clock, desktop = false, status = () => null, smallView = () => true,
   isNetworkError = defaultNetworkError, readItem: itemReader = readItem }) {
   const cache = new Map();
+  let epoch = 0; // raised by drop(): frames of reads begun before are not kept
   let followed = null; // {scope, handlers, gen, timer, abort}
   let gen = 0;
   let running = null;
@@ -128,6 +129,7 @@ export function createThreadReader({ call, clock, desktop = false, status = () =
   // A frame applied to the cached one; a frame that does not fit is read again in full.
   async function fetchApplied(scope, opts, progress, signal) {
     const key = scopeKey(scope);
+    const began = epoch;
     const prev = cache.get(key);
     const asked = paramsFor(scope, prev, opts);
     let r = applyFrame(prev, await callThread(asked, progress, signal), asked);
@@ -141,7 +143,7 @@ export function createThreadReader({ call, clock, desktop = false, status = () =
       cache.delete(key);
       throw new Error(r.error);
     }
-    cache.set(key, r.view);
+    if (began === epoch) cache.set(key, r.view);
     return r.view;
   }
 
@@ -233,6 +235,10 @@ export function createThreadReader({ call, clock, desktop = false, status = () =
     refresh() { return runFollowed(); },
     get busy() { return running !== null; },
     cached(scope) { return cache.get(scopeKey(scope)); },
-    drop(scope) { if (scope) cache.delete(scopeKey(scope)); else cache.clear(); },
+    drop(scope) {
+      if (scope) { cache.delete(scopeKey(scope)); return; }
+      epoch++;
+      cache.clear();
+    },
   };
 }
