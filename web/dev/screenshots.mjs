@@ -115,6 +115,8 @@ for (const scheme of ['light', 'dark']) {
     check(await page.locator('[data-item-kind="diff"] .diff-add').count() > 0, `${tag}: diff lines not shown`);
     await page.locator('[data-message="c3"]').scrollIntoViewIfNeeded();
     await shot(page, `${tag}-expanded`);
+    await page.evaluate(() => document.querySelector('[data-message="f1"]').scrollIntoView({ block: 'start' }));
+    await shot(page, `${tag}-diff`);
     check((await overflow(page)).length === 0, `${tag}: overflow ${JSON.stringify(await overflow(page))}`);
     await page.locator('[data-pending="ap1"]').scrollIntoViewIfNeeded();
     await shot(page, `${tag}-approval`);

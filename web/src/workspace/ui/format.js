@@ -43,6 +43,14 @@ export function folderName(cwd) {
   return parts.length ? parts[parts.length - 1] : String(cwd || '');
 }
 
+// A path inside the project folder without the folder itself.
+export function relativePath(path, cwd) {
+  const p = String(path || '');
+  const base = String(cwd || '').replace(/[\\/]+$/, '');
+  if (base && (p.startsWith(`${base}/`) || p.startsWith(`${base}\\`))) return p.slice(base.length + 1);
+  return p;
+}
+
 export function projectName(p) {
   return (p && typeof p.name === 'string' && p.name.trim()) || folderName(p && p.cwd);
 }

@@ -5,7 +5,7 @@ import { useMemo, useState } from 'preact/hooks';
 import DOMPurify from 'dompurify';
 import { renderMarkdown } from './markdown.js';
 import { Icon } from './icons.jsx';
-import { changeLabel, clockTime, diffLines, duration, itemKind, kindLabel, rows } from './format.js';
+import { changeLabel, clockTime, diffLines, duration, itemKind, kindLabel, relativePath, rows } from './format.js';
 
 export function detailOf(store, id) {
   const d = store.details.value;
@@ -132,6 +132,8 @@ function DiffItem({ m, store, actions }) {
   const { open, toggle, detail } = useFold(store, actions, m);
   const changes = changesOf(m, detail);
   const fromDetail = detail && !detail.loading && !detail.error && (detail.message || typeof detail.text === 'string');
+  const cwd = store.thread.value ? store.thread.value.cwd : '';
+  const short = (p) => relativePath(p, cwd);
   const paths = changes.length ? changes.map((c) => c.path) : String(m.text || '').split('\n').filter(Boolean);
   const count = paths.length;
   return (
@@ -146,7 +148,7 @@ function DiffItem({ m, store, actions }) {
         {changes.length > 0
           ? changes.map((c, i) => (
             <li key={i}><span class={`change-kind change-${c.kind}`}>{changeLabel(c.kind)}</span>
-              <span class="change-path" title={c.path}>{c.path}{c.movePath ? ` → ${c.movePath}` : ''}</span></li>
+              <span class="change-path" title={c.path}>{short(c.path)}{c.movePath ? ` → ${short(c.movePath)}` : ''}</span></li>
           ))
           : paths.map((p, i) => <li key={i}><span class="change-path">{p}</span></li>)}
       </ul>
@@ -155,7 +157,7 @@ function DiffItem({ m, store, actions }) {
           <DetailState detail={detail} />
           {changes.map((c, i) => (
             <div class="diff" key={i}>
-              <div class="diff-file">{c.path}</div>
+              <div class="diff-file" title={c.path}>{short(c.path)}</div>
               <pre class="diff-body">{diffLines(c.diff, c.kind).map((l, j) => (
                 <span class={`diff-line diff-${l.kind}`} key={j}>{l.line || ' '}{'\n'}</span>
               ))}</pre>

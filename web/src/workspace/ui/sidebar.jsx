@@ -47,10 +47,13 @@ export function TargetChooser({ store, actions, wide = false }) {
 export function StatusLine({ store }) {
   const s = store.status.value;
   if (!s) return null;
-  const text = s.ready ? `Codex 已就绪${s.version ? ` · ${s.version}` : ''}` : (s.reason || 'Codex 尚未就绪');
+  const version = typeof s.version === 'string' ? s.version.split(' (')[0] : '';
+  const text = s.ready ? `Codex 已就绪${version ? ` · ${version}` : ''}` : (s.reason || 'Codex 尚未就绪');
   return (
     <details class="status-line" id="zarn-status" data-ready={s.ready ? 'true' : 'false'}>
-      <summary><span class={`dot ${s.ready ? 'dot-on' : 'dot-warn'}`} />{text}</summary>
+      <summary title={s.ready ? s.version : s.reason}>
+        <span class={`dot ${s.ready ? 'dot-on' : 'dot-warn'}`} /><span class="status-text">{text}</span>
+      </summary>
       <pre class="status-raw">{JSON.stringify(s, null, 2)}</pre>
     </details>
   );
@@ -123,7 +126,14 @@ export function ProjectList({ store, actions, only = false }) {
         </span>
       </div>
       {groups.length === 0 && (
-        <div class="muted small list-empty">{store.loading.value ? '正在读取项目…' : '还没有项目'}</div>
+        <div class="muted small list-empty">
+          <p>{store.loading.value ? '正在读取项目…' : '还没有项目'}</p>
+          {store.desktop.value && !store.loading.value && (
+            <button type="button" class="button" data-action="add-project" disabled title={`添加项目：${LATER}`}>
+              <Icon name="folder" size={16} /><span>添加项目</span>
+            </button>
+          )}
+        </div>
       )}
       {only ? (
         <ThreadRows g={groups[0] || { threads: [] }} store={store} actions={actions} />
