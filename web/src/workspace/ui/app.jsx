@@ -35,7 +35,30 @@ function PhoneProjects({ store, actions }) {
   );
 }
 
+// The settings and devices pages come with a later version; should the
+// application open one, it says so and leads back to the chats.
+function LaterPage({ store, actions }) {
+  const name = store.page.value === 'devices' ? '设备' : '设置';
+  return (
+    <section class="thread thread-empty" data-page={store.page.value}>
+      <div class="empty-state">
+        <Icon name={store.page.value === 'devices' ? 'monitor' : 'gear'} size={28} />
+        <p>{name}页面将在后续版本提供</p>
+        <button type="button" class="button" onClick={() => actions.setPage('chats')}>返回会话</button>
+      </div>
+    </section>
+  );
+}
+
 function Workspace({ store, actions }) {
+  if (store.page.value === 'settings' || store.page.value === 'devices') {
+    return (
+      <div class={`layout ${store.phone.value ? 'layout-phone' : 'layout-wide'}`}>
+        {!store.phone.value && <Sidebar store={store} actions={actions} />}
+        <main class="main"><LaterPage store={store} actions={actions} /></main>
+      </div>
+    );
+  }
   const phone = store.phone.value;
   if (phone) {
     const open = !!store.thread.value || !!store.chatOpen.value;
