@@ -132,7 +132,7 @@ export const openThread = {
     { id: 'a3', turnId: T2, role: 'assistant', kind: 'agentMessage', status: '', createdAt: Date.now() - 4 * MIN,
       partial: true, detailToken: 'tok-a3', text: `${longAnswerHead}\n…\n${longAnswerTail}` },
     { id: 'c4', turnId: T2, role: 'tool', kind: 'commandExecution', status: 'failed', createdAt: Date.now() - 3 * MIN,
-      command: 'npm run typecheck -- --incremental', output: "error TS5069: Option 'tsBuildInfoFile' cannot be specified without specifying option 'incremental' or option 'composite'.",
+      command: 'npm run typecheck -- --incremental', output: "src/build/cache.ts(41,18): error TS2345: Argument of type 'string' is not assignable to parameter of type 'number'.",
       text: 'npm run typecheck -- --incremental', exitCode: 2, durationMs: 5200 },
     { id: 'w1', turnId: T2, role: 'tool', kind: 'webSearch', status: 'completed', createdAt: Date.now() - 3 * MIN, text: '搜索 tsc incremental tsBuildInfoFile' },
   ],
