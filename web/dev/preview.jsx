@@ -1,6 +1,7 @@
 // The screens over the fixture store, for looking at them and for the
 // screenshot check: ?screen=workspace|remote|question|list|targets|signin,
-// and &error=, &notice=, &slow=1, &legacy=1 for the lines above the content.
+// and &error=, &notice=, &slow=1, &legacy=1 for the lines above the content;
+// &late=1 opens the thread only after the page was first drawn, as a read does.
 import DOMPurify from 'dompurify';
 import { createFixtureStore, fillFixture, fixtureActions } from './fixture.js';
 import { markReady, mountWorkspace } from '../src/workspace/ui/mount.jsx';
@@ -16,5 +17,10 @@ if (params.get('legacy')) store.status.value = { ...store.status.value, legacyBa
 const actions = fixtureActions(store);
 
 window.zarnPreview = { store, actions, renderMarkdown: (text) => renderMarkdown(text, DOMPurify) };
+const late = params.get('late') ? store.thread.value : null;
+if (late) store.thread.value = null;
 mountWorkspace(window, document.getElementById('app'), { store, actions });
-markReady(window, store, Promise.resolve());
+markReady(window, store, new Promise((resolve) => setTimeout(() => {
+  if (late) store.thread.value = late;
+  resolve();
+}, 30)));

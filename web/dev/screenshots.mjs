@@ -96,7 +96,8 @@ for (const scheme of ['light', 'dark']) {
     const phone = size === 'phone';
 
     // The open thread: desktop window on this PC, the phone on a remote PC.
-    const page = await open(ctx, `screen=${phone ? 'remote' : 'workspace'}`);
+    const page = await open(ctx, `screen=${phone ? 'remote' : 'workspace'}&late=1`);
+    await page.waitForSelector('[data-open-thread]');
     check(await page.evaluate(() => document.documentElement.dataset.theme) === scheme, `${tag}: theme is not ${scheme}`);
     check(await page.locator('[data-open-thread="th-login"]').count() === 1, `${tag}: no open thread`);
     check(await page.locator('[data-message="u1"][data-role="user"]').count() === 1, `${tag}: no user message`);
@@ -111,6 +112,21 @@ for (const scheme of ['light', 'dark']) {
       check(await page.locator('[data-action="settings"][disabled]').count() === 1, `${tag}: settings entry not disabled`);
     }
     await shot(page, `${tag}-thread`);
+    // A refresh of the thread leaves a reader who scrolled up where they are.
+    const kept = await page.evaluate(async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const { store } = window.zarnPreview;
+      const el = document.querySelector('.thread-scroll');
+      const bottom = el.scrollTop;
+      el.scrollTop = 0;
+      await frame();
+      store.thread.value = { ...store.thread.value, messages: [...store.thread.value.messages] };
+      await frame();
+      const after = el.scrollTop;
+      el.scrollTop = el.scrollHeight;
+      return { bottom, after };
+    });
+    check(kept.bottom > 0 && kept.after === 0, `${tag}: scroll position not kept over a refresh ${JSON.stringify(kept)}`);
     await expandFolded(page);
     check(await page.locator('[data-item-kind="diff"] .diff-add').count() > 0, `${tag}: diff lines not shown`);
     await page.locator('[data-message="c3"]').scrollIntoViewIfNeeded();

@@ -21,30 +21,34 @@ function messageKey(m, i) {
   return `${m.turnId || ''}/${m.id || i}`;
 }
 
-// Keeps the view at the newest message while the reader is at the bottom.
+// Keeps the view at the newest message while the reader is at the bottom;
+// a reader who scrolled up stays where they are when the thread refreshes.
 function useStickToBottom(ref, thread) {
   const atBottom = useRef(true);
   const lastId = useRef('');
-  useEffect(() => {
-    const el = ref.current;
-    if (!el) return undefined;
-    const onScroll = () => { atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80; };
-    el.addEventListener('scroll', onScroll, { passive: true });
-    return () => el.removeEventListener('scroll', onScroll);
-  }, [ref.current]);
+  // What grows at the bottom: new messages, the newest one's text, the
+  // waiting requests; opening a folded item above changes none of these.
+  const list = thread ? rows(thread.messages, 'messages') : [];
+  const last = list.length ? list[list.length - 1] : null;
+  const tail = thread ? [thread.id, list.length, last && last.id, last && String(last.text || '').length,
+    rows(thread.pending, 'pending').length, thread.status].join('|') : '';
   useEffect(() => {
     const el = ref.current;
     if (!el || !thread) return;
     const switched = lastId.current !== thread.id;
     lastId.current = thread.id;
     if (switched || atBottom.current) el.scrollTop = el.scrollHeight;
-  });
+  }, [tail]);
+  return (e) => {
+    const el = e.currentTarget;
+    atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+  };
 }
 
 export function ThreadView({ store, actions }) {
   const thread = store.thread.value;
   const scroller = useRef(null);
-  useStickToBottom(scroller, thread);
+  const onScroll = useStickToBottom(scroller, thread);
   const phone = store.phone.value;
   if (!thread) {
     return (
@@ -80,7 +84,7 @@ export function ThreadView({ store, actions }) {
         <ThreadMenu />
       </header>
       <Progress store={store} />
-      <div class="thread-scroll" ref={scroller}>
+      <div class="thread-scroll" ref={scroller} onScroll={onScroll}>
         <div class="thread-body">
           {thread.nextCursor && <div class="older-note">更早的消息没有显示在这里</div>}
           {thread.reason && <div class="reason-note">{thread.reason}</div>}
