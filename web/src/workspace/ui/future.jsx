@@ -34,7 +34,7 @@ export function ThreadMenu() {
   return (
     <div class="thread-menu">
       <button type="button" class="icon-button" data-action="rename" disabled title={`重命名：${LATER}`} aria-label="重命名">
-        <Icon name="file" />
+        <Icon name="pencil" />
       </button>
       <button type="button" class="icon-button" data-action="archive" disabled title={`归档：${LATER}`} aria-label="归档">
         <Icon name="archive" />

@@ -13,6 +13,7 @@ const paths = {
   monitor: 'M4 5h16v10H4zM9 19h6M12 15v4',
   dots: 'M5 12h.01M12 12h.01M19 12h.01',
   terminal: 'M5 8l4 4-4 4M11 16h8',
+  pencil: 'M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4',
   file: 'M7 3h7l5 5v13H7zM14 3v5h5',
   archive: 'M4 5h16v4H4zM6 9v10h12V9M10 13h4',
   refresh: 'M20 11a8 8 0 1 0-2.3 5.7M20 5v6h-6',
