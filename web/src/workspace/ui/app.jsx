@@ -6,13 +6,7 @@ import { FooterEntries, ProjectList, Sidebar, StatusLine, TargetChooser } from '
 import { ThreadView } from './thread.jsx';
 import { Icon } from './icons.jsx';
 import { folderName, projectName, rows } from './format.js';
-
-// Which screen the store asks for.
-export function screenOf(store) {
-  if (store.target.value) return 'workspace';
-  if (!store.desktop.value && !store.account.value) return 'signin';
-  return 'targets';
-}
+import { screenOf } from './ready.js';
 
 function PhoneProjects({ store, actions }) {
   const cwd = store.cwd.value;
