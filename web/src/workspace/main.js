@@ -1,32 +1,34 @@
-// The workspace application's entry point: mounts on #app. The views come
-// with the application itself; until then it shows the PC's status.
-import { h, render } from 'preact';
-import { signal } from '@preact/signals';
+// The workspace application's entry point: builds the application over
+// this page's window and mounts its screens on #app.
+import { createApp } from './app.js';
+import { markReady, mountWorkspace } from './ui/mount.jsx';
 
-const status = signal(null);
-const failure = signal('');
-
-function Workspace() {
-  if (failure.value) return h('main', { class: 'zarn-shell' }, h('p', { class: 'zarn-error' }, failure.value));
-  const s = status.value;
-  if (!s) return h('main', { class: 'zarn-shell' }, h('p', null, '正在连接本机后台…'));
-  return h('main', { class: 'zarn-shell' },
-    h('h1', null, '岚帆 · Zarn'),
-    h('p', { class: 'zarn-status', 'data-ready': String(!!s.ready) }, s.ready ? 'Codex 已就绪' : (s.reason || 'Codex 未就绪')),
-    h('pre', { id: 'zarn-status' }, JSON.stringify(s, null, 2)));
+function localStore() {
+  // Storage can be switched off in a browser; the application then runs
+  // without it.
+  try { return window.localStorage; } catch { return null; }
 }
 
-export async function start(root = document.getElementById('app')) {
-  // Outside the desktop window there is no local background to wait for:
-  // the remote workspace comes with the application itself.
-  if (!window.zarnDesktop) failure.value = '此功能尚未包含在此版本中';
-  render(h(Workspace), root);
-  if (!window.zarnDesktop) return;
-  try {
-    status.value = await window.zarnDesktop.call('status', {});
-  } catch (e) {
-    failure.value = e && e.message ? e.message : String(e);
-  }
-}
+const app = createApp({
+  win: window,
+  desktop: window.zarnDesktop || null,
+  remote: window.zarnRemote || null,
+  storage: localStore(),
+  indexedDB: window.indexedDB || null,
+  crypto: window.crypto,
+  clock: {
+    now: () => Date.now(),
+    setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+    clearTimeout: (id) => window.clearTimeout(id),
+  },
+  random: () => Math.random(),
+});
 
-start();
+mountWorkspace(window, document.getElementById('app'), app);
+let started;
+try {
+  started = app.start();
+} catch (e) {
+  started = Promise.reject(e);
+}
+markReady(window, app.store, started);

@@ -1,0 +1,87 @@
+// Assistant text is model output: it is rendered as Markdown and every
+// result goes through the sanitiser before it can reach the DOM. The
+// renderer itself already writes raw HTML as text and keeps only plain
+// web and mail links, so a sanitiser that is missing or broken fails
+// closed (escaped text), never open.
+import { Marked } from 'marked';
+
+const escapes = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+export function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => escapes[c]);
+}
+
+// Links that may stay links: http(s), mail and in-page anchors.
+const safeUrl = /^(?:https?:\/\/|mailto:|#)/i;
+export function isSafeUrl(href) {
+  if (typeof href !== 'string') return false;
+  // Browsers ignore control characters and white space inside a scheme.
+  const plain = href.replace(/[\u0000-\u0020\u007f-\u009f]/g, '');
+  return safeUrl.test(plain);
+}
+
+const marked = new Marked({
+  gfm: true,
+  breaks: true,
+  async: false,
+  renderer: {
+    html({ text }) {
+      return escapeHtml(text);
+    },
+    link({ href, title, tokens }) {
+      const inner = this.parser.parseInline(tokens);
+      if (!isSafeUrl(href)) return inner;
+      const t = title ? ` title="${escapeHtml(title)}"` : '';
+      return `<a href="${escapeHtml(href)}"${t} target="_blank" rel="noopener noreferrer">${inner}</a>`;
+    },
+    // Images are not fetched: a model's picture link could reach any
+    // address. They are shown as a link to the picture instead.
+    image({ href, text }) {
+      const label = escapeHtml(text || href || '');
+      if (!isSafeUrl(href)) return label;
+      return `<a href="${escapeHtml(href)}" target="_blank" rel="noopener noreferrer">[图片] ${label}</a>`;
+    },
+  },
+});
+
+const purifyConfig = {
+  ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i,
+  FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'img', 'svg', 'math', 'iframe'],
+  FORBID_ATTR: ['style'],
+  ADD_ATTR: ['target'],
+};
+
+const prepared = new WeakSet();
+function prepare(purify) {
+  if (prepared.has(purify) || typeof purify.addHook !== 'function') return;
+  prepared.add(purify);
+  purify.addHook('afterSanitizeAttributes', (node) => {
+    if (node.tagName === 'A') {
+      node.setAttribute('target', '_blank');
+      node.setAttribute('rel', 'noopener noreferrer');
+    }
+  });
+}
+
+function plain(text) {
+  return `<p>${escapeHtml(text).replace(/\n/g, '<br>')}</p>`;
+}
+
+// The HTML of the Markdown before sanitising (exported for tests).
+export function markdownHtml(text) {
+  return marked.parse(String(text ?? ''));
+}
+
+// Sanitised HTML of assistant Markdown. `purify` is a DOMPurify instance
+// bound to a window; without a working one the text is escaped whole.
+export function renderMarkdown(text, purify) {
+  const source = String(text ?? '');
+  if (!purify || !purify.isSupported || typeof purify.sanitize !== 'function') return plain(source);
+  prepare(purify);
+  let html;
+  try {
+    html = markdownHtml(source);
+  } catch {
+    return plain(source);
+  }
+  return String(purify.sanitize(html, purifyConfig));
+}

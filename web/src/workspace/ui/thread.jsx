@@ -1,0 +1,102 @@
+// The open thread: its header, the page of messages, the approvals and
+// questions waiting in it, and the composer.
+import { useEffect, useRef } from 'preact/hooks';
+import { Icon } from './icons.jsx';
+import { Message } from './messages.jsx';
+import { Composer, PendingCard, ThreadMenu } from './future.jsx';
+import { Progress } from './banners.jsx';
+import { folderName, projectName, rows, statusBadge, threadTitle } from './format.js';
+
+export function StatusBadge({ status }) {
+  const b = statusBadge(status);
+  if (!b) return null;
+  return <span class={`badge badge-${b.tone}`}>{b.tone === 'running' && <span class="pulse" />}{b.label}</span>;
+}
+
+function projectOf(store, cwd) {
+  return rows(store.projects.value, 'projects').find((p) => p && p.cwd === cwd) || null;
+}
+
+function messageKey(m, i) {
+  return `${m.turnId || ''}/${m.id || i}`;
+}
+
+// Keeps the view at the newest message while the reader is at the bottom;
+// a reader who scrolled up stays where they are when the thread refreshes.
+function useStickToBottom(ref, thread) {
+  const atBottom = useRef(true);
+  const lastId = useRef('');
+  // What grows at the bottom: new messages, the newest one's text, the
+  // waiting requests; opening a folded item above changes none of these.
+  const list = thread ? rows(thread.messages, 'messages') : [];
+  const last = list.length ? list[list.length - 1] : null;
+  const tail = thread ? [thread.id, list.length, last && last.id, last && String(last.text || '').length,
+    rows(thread.pending, 'pending').length, thread.status].join('|') : '';
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || !thread) return;
+    const switched = lastId.current !== thread.id;
+    lastId.current = thread.id;
+    if (switched || atBottom.current) el.scrollTop = el.scrollHeight;
+  }, [tail]);
+  return (e) => {
+    const el = e.currentTarget;
+    atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+  };
+}
+
+export function ThreadView({ store, actions }) {
+  const thread = store.thread.value;
+  const scroller = useRef(null);
+  const onScroll = useStickToBottom(scroller, thread);
+  const phone = store.phone.value;
+  if (!thread) {
+    return (
+      <section class="thread thread-empty">
+        <Progress store={store} inline />
+        <div class="empty-state">
+          <Icon name="spark" size={28} />
+          <p>{store.loading.value ? '正在读取会话…' : '选择一个会话查看 Codex 的工作'}</p>
+        </div>
+      </section>
+    );
+  }
+  const messages = rows(thread.messages, 'messages');
+  const pending = rows(thread.pending, 'pending');
+  const project = projectOf(store, thread.cwd);
+  const where = project ? projectName(project) : folderName(thread.cwd);
+  return (
+    <section class="thread" data-open-thread={thread.id} data-status={thread.status || ''}>
+      <header class="thread-head">
+        {phone && (
+          <button type="button" class="icon-button" aria-label="返回会话列表" title="返回"
+            onClick={() => actions.closeThread()}><Icon name="back" /></button>
+        )}
+        <div class="thread-title">
+          <h2 title={threadTitle(thread)}>{threadTitle(thread)}</h2>
+          <div class="thread-meta">
+            <span title={thread.cwd}>{where}</span>
+            {thread.model && <span>{thread.model}</span>}
+            {thread.archived && <span class="badge">已归档</span>}
+            <StatusBadge status={thread.status} />
+          </div>
+        </div>
+        <ThreadMenu />
+      </header>
+      <Progress store={store} />
+      <div class="thread-scroll" ref={scroller} onScroll={onScroll}>
+        <div class="thread-body">
+          {thread.nextCursor && <div class="older-note">更早的消息没有显示在这里</div>}
+          {thread.reason && <div class="reason-note">{thread.reason}</div>}
+          {messages.length === 0 && <div class="empty-state small"><p>这个会话还没有消息</p></div>}
+          {messages.map((m, i) => <Message m={m} store={store} actions={actions} key={messageKey(m, i)} />)}
+          {thread.status === 'running' && (
+            <div class="working" data-working><span class="pulse" />Codex 正在工作…</div>
+          )}
+          {pending.map((p) => <PendingCard item={p} key={p.id} />)}
+        </div>
+      </div>
+      <Composer thread={thread} />
+    </section>
+  );
+}
