@@ -77,6 +77,7 @@ test('on the desktop the app starts on this PC: settings, then the list, then th
   assert.deepEqual(s.store.settings.value, { autoAccess: false });
   assert.deepEqual(s.store.threads.value.map((t) => t.id), ['t1', 't2']);
   assert.equal(s.desk.ops()[0], 'settings');
+  assert.equal(s.parts.reader.opts.desktop, true, 'this PC is read through the binding');
   assert.deepEqual(s.parts.log.at(-1), ['loop start']);
   s.app.stop();
 });
@@ -135,6 +136,7 @@ test('a lost login signs the user out; so does the control service revoking it',
   assert.deepEqual(s.store.account.value, account);
   s.store.devices.value = [{ id: 'dev1', online: true }];
   await s.app.actions.chooseTarget('dev1');
+  assert.equal(s.parts.reader.opts.desktop, false);
   await s.app.actions.openThread('t2');
   s.parts.reader.followed.handlers.onError(new Error('登录已失效，请重新登录'));
   await flush();
@@ -188,5 +190,21 @@ test('a remote target\'s new instance drops the reader\'s and the previews\' cac
   await s.app.actions.reload();
   assert.ok(s.parts.log.some((e) => e[0] === 'drop views'));
   assert.ok(s.parts.log.some((e) => e[0] === 'drop previews'));
+  s.app.stop();
+});
+
+test('a tick carries out its plan; one failing step does not hold back the others', async () => {
+  const s = setup({ handlers: { threads: () => { throw new Error('Codex 暂时无响应'); } } });
+  await s.app.start();
+  const before = s.desk.ops().length;
+  await s.parts.loop.opts.tick({ reloadList: true, readSettings: true, readProjects: true });
+  assert.deepEqual(s.desk.ops().slice(before).filter((op) => ['threads', 'settings', 'projects'].includes(op)),
+    ['projects', 'threads', 'settings', 'projects']);
+  assert.equal(s.store.error.value, 'Codex 暂时无响应');
+  await s.parts.loop.opts.tick({ readThread: true });
+  assert.deepEqual(s.parts.log.at(-1), ['refresh']);
+  const state = s.parts.loop.opts.state();
+  assert.equal(state.desktop, true);
+  assert.equal(state.remote, false);
   s.app.stop();
 });

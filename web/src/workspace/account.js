@@ -100,7 +100,11 @@ export function createAccount({ store, calls, local, sealed, gens, remote, deskt
     store.devices.value = [];
     store.summary.value = null;
     store.signIn.value = { step: 'email', server: server || '', email: '', sending: false };
+    // What was held for a remote PC goes with the login.
+    store.queue.value = [];
+    store.files.value = [];
     if (wasRemote) {
+      store.draft.value = '';
       await disconnect();
       store.target.value = emptyTarget();
       clearTarget();

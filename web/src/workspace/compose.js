@@ -146,7 +146,10 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
     try { return await fn(...args); } catch (e) { await fail(e); return undefined; }
   };
 
+  let openScope = null;
+
   function closeThreadNow() {
+    openScope = null;
     reader.unfollow();
     gens.bump('thread');
     store.thread.value = null;
@@ -167,6 +170,7 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
     store.thread.value = cached || null;
     store.chatOpen.value = true;
     const viaRemote = isRemote();
+    openScope = scope;
     reader.follow(scope, {
       onView: (view) => {
         if (!current()) return;
@@ -187,7 +191,8 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
     const view = store.thread.value;
     const messages = view && Array.isArray(view.messages) ? view.messages : [];
     const m = messages.find((x) => x && x.id === messageId);
-    if (!m) return;
+    const scope = openScope;
+    if (!m || !scope) return;
     const current = gens.guard('thread');
     const set = (v) => {
       if (!current()) return;
@@ -199,7 +204,7 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
     try {
       const detail = await readItem({
         call: calls.deviceCall,
-        params: { cwd: store.cwd.value, projectId: projectIdOf(store.cwd.value), threadId: view.id, archived: store.archived.value === true },
+        params: { cwd: scope.cwd, projectId: scope.projectId, threadId: scope.threadId, archived: scope.archived },
         token: m.detailToken,
         expect: m,
       });
@@ -216,10 +221,12 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
     if (plan.reloadList) await step(loadList);
     else if (plan.readThread) await step(() => reader.refresh());
     if (plan.readSettings) await step(readSettings);
-    if (plan.readProjects) {
+    // The devices page shows this PC's projects for sharing.
+    if (plan.readProjects && store.target.value === 'local') {
       await step(async () => {
-        const p = await calls.deviceCall('projects', {});
-        if (Array.isArray(p)) store.projects.value = p;
+        const current = gens.guard('target');
+        const p = await calls.desktopCall('projects', {});
+        if (current() && Array.isArray(p)) store.projects.value = p;
       });
     }
     if (plan.checkAccount) await step(account.check);
@@ -313,7 +320,10 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
       },
     });
     if (win && win.navigator && win.navigator.onLine === false) store.offline.value = true;
-    if (desktop) store.target.value = 'local';
+    if (desktop) {
+      store.target.value = 'local';
+      reader = makeReader();
+    }
     await account.restore();
     loadAccountState();
     if (desktop) await readSettings().catch(fail);
