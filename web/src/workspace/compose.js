@@ -136,7 +136,7 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
       return;
     }
     if (kind === 'dropProject') {
-      const at = (err && err.cwd) || cwd || store.cwd.value;
+      const at = (err && err.cwd) || cwd;
       if (at) dropProject(at);
     }
     store.error.value = text;
@@ -212,7 +212,7 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
     } catch (e) {
       if (isStale(e)) return;
       set({ text: '', loading: false, error: messageOf(e) });
-      if (failureKind(e) !== 'retry') fail(e);
+      if (failureKind(e) !== 'retry') fail(e, scope.cwd);
     }
   }
 
