@@ -91,7 +91,7 @@ export function createSealed({ indexedDB: idb, crypto: webcrypto }) {
     }
   }
 
-  async function bind({ server = '', userId = '', login = '' } = {}) {
+  async function bindNow({ server = '', userId = '', login = '' } = {}) {
     identity = '';
     for (const k of Object.keys(keys)) delete keys[k];
     if (!available) return false;
@@ -118,6 +118,15 @@ export function createSealed({ indexedDB: idb, crypto: webcrypto }) {
     identity = id;
     return true;
   }
+
+  // One bind or clear at a time: two binds racing would each make a key.
+  let chain = Promise.resolve();
+  const queued = (fn) => {
+    const next = chain.then(fn, fn);
+    chain = next.catch(() => {});
+    return next;
+  };
+  const bind = (identityOf) => queued(() => bindNow(identityOf));
 
   const aad = (kind, id) => enc.encode(JSON.stringify([identity, DATABASES[kind].store, String(id)]));
 
@@ -175,11 +184,11 @@ export function createSealed({ indexedDB: idb, crypto: webcrypto }) {
         delete keys.views;
       }
     },
-    async clear() {
+    clear: () => queued(async () => {
       identity = '';
       for (const k of Object.keys(keys)) delete keys[k];
       if (!available) return;
       try { await emptyAll(); } catch { throw new Error(SEALED_TEXT.clearFailed); }
-    },
+    }),
   };
 }
