@@ -106,3 +106,27 @@ export class MemoryStorage {
   setItem(k, v) { this.m.set(k, String(v)); }
   removeItem(k) { this.m.delete(k); }
 }
+
+// A road of the workspace (zarnDesktop or zarnRemote) answering by op from a
+// table of handlers (params, road) -> value; a handler may throw or wait.
+export function fakeRoad(handlers = {}, extra = {}) {
+  const road = {
+    log: [], connected: '', interrupted: false, smallView: true, handlers, ...extra,
+    ops() { return road.log.map((e) => e.op); },
+    async call(op, params) {
+      road.log.push({ op, params });
+      const h = road.handlers[op];
+      if (!h) throw new Error('未支持的本机操作');
+      return h(params, road);
+    },
+  };
+  return road;
+}
+
+// A promise with its resolve and reject at hand.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((a, b) => { resolve = a; reject = b; });
+  return { promise, resolve, reject };
+}
