@@ -2,6 +2,7 @@
 // actions that act on it locally: the screens can be looked at without a
 // PC, a Codex or a control service behind them.
 import { signal } from '@preact/signals';
+import { detailKey } from '../src/workspace/store.js';
 
 const HOUR = 3_600_000;
 const MIN = 60_000;
@@ -197,9 +198,9 @@ export function fillFixture(store, screen) {
 
 // Actions that change the fixture store the way the application would.
 export function fixtureActions(store, clock = { setTimeout: (fn, ms) => setTimeout(fn, ms) }) {
-  const setDetail = (id, value) => {
+  const setDetail = (id, value, turnId) => {
     const next = new Map(store.details.value);
-    next.set(id, value);
+    next.set(detailKey(id, turnId), value);
     store.details.value = next;
   };
   const fullTexts = { a3: longAnswerFull, c3: `npm run build -- --profile\n${buildLogFull}` };
@@ -221,11 +222,11 @@ export function fixtureActions(store, clock = { setTimeout: (fn, ms) => setTimeo
       store.thread.value = byId[id] || { ...row, messages: [], pending: [], viewVersion: 2 };
     },
     closeThread: async () => { store.thread.value = null; },
-    readDetail: async (id) => {
-      setDetail(id, { text: '', loading: true, error: '' });
+    readDetail: async (id, turnId) => {
+      setDetail(id, { text: '', loading: true, error: '' }, turnId);
       clock.setTimeout(() => {
-        if (fullTexts[id]) setDetail(id, { text: fullTexts[id], loading: false, error: '' });
-        else setDetail(id, { text: '', loading: false, error: '此记录需要重新同步' });
+        if (fullTexts[id]) setDetail(id, { text: fullTexts[id], loading: false, error: '' }, turnId);
+        else setDetail(id, { text: '', loading: false, error: '此记录需要重新同步' }, turnId);
       }, 50);
     },
     setPage: async (name) => { store.page.value = name; },

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { composeApp, REVOKED_TEXT } from '../src/workspace/compose.js';
+import { detailKey } from '../src/workspace/store.js';
 import { FakeClock, fakeRoad, deferred, flush } from './fakes.js';
 
 // Stand-ins for the thread-reading parts, recording what the app asks.
@@ -161,8 +162,19 @@ test('a long field read for a thread that was closed meanwhile is dropped', asyn
   await s.app.start();
   await s.app.actions.openThread('t1');
   s.parts.reader.followed.handlers.onView({ id: 't1', messages: [{ id: 'm2', turnId: 'u1', role: 'assistant', detailToken: 'tok' }] });
-  await s.app.actions.readDetail('m2');
-  assert.deepEqual(s.store.details.value.get('m2'), { text: 'long text of tok', loading: false, error: '' });
+  await s.app.actions.readDetail('m2', 'u1');
+  const got = s.store.details.value.get(detailKey('m2', 'u1'));
+  assert.equal(got.text, 'long text of tok');
+  assert.equal(got.loading, false);
+  assert.equal(got.error, '');
+
+  // Message ids repeat across turns: the detail read is the one of the turn asked.
+  s.parts.reader.followed.handlers.onView({ id: 't1', messages: [
+    { id: 'm2', turnId: 'u1', role: 'assistant', detailToken: 'tok' },
+    { id: 'm2', turnId: 'u2', role: 'assistant', detailToken: 'tok2' }] });
+  await s.app.actions.readDetail('m2', 'u2');
+  assert.equal(s.store.details.value.get(detailKey('m2', 'u2')).text, 'long text of tok2');
+  assert.equal(s.store.details.value.get(detailKey('m2', 'u1')).text, 'long text of tok');
 
   const gate = deferred();
   const late = setup({ readItem: () => gate.promise });

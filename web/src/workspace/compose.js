@@ -8,7 +8,7 @@
 //     parts: {createThreadReader, createRefreshLoop, createPreloader, readItem}.
 //   REVOKED_TEXT: shown when the control service ended the login.
 //   TRAY_SHOW_RESTART_MS: the loop's restart after the window comes back.
-import { createStore } from './store.js';
+import { createStore, detailKey } from './store.js';
 import { createLocal, accountKey } from './storage.js';
 import { createSealed } from './sealed.js';
 import { createCalls, createGenerations, isStale } from './calls.js';
@@ -187,17 +187,18 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
     });
   }
 
-  async function readDetail(messageId) {
+  async function readDetail(messageId, turnId) {
     const view = store.thread.value;
     const messages = view && Array.isArray(view.messages) ? view.messages : [];
-    const m = messages.find((x) => x && x.id === messageId);
+    const m = messages.find((x) => x && x.id === messageId && (turnId === undefined || x.turnId === turnId));
+    const key = detailKey(messageId, m ? m.turnId : turnId);
     const scope = openScope;
     if (!m || !scope) return;
     const current = gens.guard('thread');
     const set = (v) => {
       if (!current()) return;
       const next = new Map(store.details.value);
-      next.set(messageId, v);
+      next.set(key, v);
       store.details.value = next;
     };
     set({ text: '', loading: true, error: '' });
@@ -208,7 +209,7 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
         token: m.detailToken,
         expect: m,
       });
-      set({ text: detail.text, loading: false, error: '' });
+      set({ text: detail.text, message: detail, loading: false, error: '' });
     } catch (e) {
       if (isStale(e)) return;
       set({ text: '', loading: false, error: messageOf(e) });

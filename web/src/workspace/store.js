@@ -45,3 +45,8 @@ export function createStore() {
     details: signal(new Map()),
   };
 }
+
+// Message ids repeat across turns: a detail is kept under its turn and id.
+export function detailKey(id, turnId) {
+  return turnId ? `${turnId}/${id}` : String(id);
+}

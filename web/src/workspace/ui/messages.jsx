@@ -4,14 +4,16 @@
 import { useMemo, useState } from 'preact/hooks';
 import DOMPurify from 'dompurify';
 import { renderMarkdown } from './markdown.js';
+import { detailKey } from '../store.js';
 import { Icon } from './icons.jsx';
 import { changeLabel, clockTime, diffLines, duration, itemKind, kindLabel, relativePath, rows } from './format.js';
 
-export function detailOf(store, id) {
+export function detailOf(store, id, turnId) {
   const d = store.details.value;
   if (!d || !id) return null;
-  if (typeof d.get === 'function') return d.get(id) || null;
-  return d[id] || null;
+  const key = detailKey(id, turnId);
+  if (typeof d.get === 'function') return d.get(key) || null;
+  return d[key] || null;
 }
 
 export function Markdown({ text }) {
@@ -42,7 +44,7 @@ function ExpandButton({ open, onClick, label }) {
 
 function useFold(store, actions, m) {
   const [open, setOpen] = useState(false);
-  const detail = detailOf(store, m.id);
+  const detail = detailOf(store, m.id, m.turnId);
   const toggle = () => {
     const next = !open;
     setOpen(next);
@@ -57,7 +59,7 @@ function SummaryNote() {
 
 function TextMessage({ m, store, actions }) {
   const partial = leftOut(m);
-  const detail = partial ? detailOf(store, m.id) : null;
+  const detail = partial ? detailOf(store, m.id, m.turnId) : null;
   const full = detail && typeof detail.text === 'string' && !detail.loading && !detail.error ? detail.text : null;
   const text = full ?? (typeof m.text === 'string' ? m.text : '');
   const assistant = m.role === 'assistant';
