@@ -149,7 +149,10 @@ base::Result<ThreadList> fetchIndex(const base::Context& ctx, Client& c, const s
   }
   std::optional<sys::ConfinedDir> markers = writerMarkers(c);
   const std::vector<int64_t> own{c.pid()};
-  LockTables tables;  // one read of the kernel's tables for the whole listing
+  // One read of the kernel's tables for the whole listing, made while the
+  // first page is asked for.
+  LockTables tables;
+  if (markers) tables.prefetch(ctx);
   std::vector<TurnProbe> probes;
   std::set<std::string> used;
   std::string cursor = previous.rows ? previous.cursor : std::string();

@@ -1,19 +1,27 @@
 // Thread reads against the real Codex CLI, with turns run against the local
 // fake model server: pages newest first and older ones by cursor, and the
-// writer lock of a thread that a second Codex process holds.
+// writer lock of a thread that a second Codex process holds, in reads and in
+// the listing.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "core/base/json.h"
 #include "core/session/internal/engine_core.h"
+#include "core/session/internal/index.h"
+#include "core/session/internal/writer_lock.h"
 #include "core/session/errors.h"
 #include "core/session/executable.h"
 #include "core/session/internal/pipe_wire.h"
 #include "core/session/testing/session_fixture.h"
 #include "core/sys/confined.h"
+#include "core/sys/fd.h"
+#include "core/sys/file_identity.h"
 #include "core/sys/process.h"
 #include "core/sys/proc_locks.h"
 
@@ -211,6 +219,66 @@ TEST_F(RealReads, AThreadLoadedByASecondCodexProcessIsHeldUntilThatProcessEnds) 
   EXPECT_EQ(freed->at("canWrite"), true) << base::json::Write(*freed);
   EXPECT_EQ(freed->at("reason"), "");
   EXPECT_FALSE(freed->contains("externalQueue"));
+}
+
+TEST_F(RealReads, ALockTakenByASecondCodexAfterTheListingReadTheLockTableIsStillSeen) {
+  auto c = engine_->coreForTesting().clientForTesting(Background());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  std::string ours = StartThread(**c, work_);
+  ASSERT_FALSE(ours.empty());
+  RunTurn(**c, ours, "written here");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(LockHolder(ours), (*c)->pid());
+  {
+    // Until the file clock has passed the lock file's last change, a table
+    // read now could not speak for it.
+    sys::Fd f(::open((home_ + "/thread-writer-locks/" + ours + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(f);
+    auto v = sys::VersionOf(f.get());
+    ASSERT_TRUE(v.ok());
+    while (sys::FileClockNs() <= v->changedNs) std::this_thread::sleep_for(1ms);
+  }
+  std::optional<sys::ConfinedDir> markers = writerMarkers(home_);
+  ASSERT_TRUE(markers.has_value());
+  LockTables tables;
+  tables.prefetch(Background());
+  EXPECT_EQ(writerState(&*markers, ours, {(*c)->pid()}, &tables), (WriterProbe{false, false}));
+  ASSERT_EQ(tables.lockReads(), 1);
+
+  std::shared_ptr<Client> second = Second();
+  ASSERT_TRUE(second);
+  std::string theirs = StartThread(*second, work_);
+  ASSERT_FALSE(theirs.empty());
+  RunTurn(*second, theirs, "written elsewhere");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(LockHolder(theirs), second->pid());
+  EXPECT_EQ(writerState(&*markers, theirs, {(*c)->pid()}, &tables), (WriterProbe{true, true}));
+  EXPECT_EQ(tables.lockReads(), 2);
+
+  // The listing, whose table is read beside its first request, tells the two apart.
+  auto list = [&] {
+    auto r = engine_->Call(Background(), "threads", bj::object{{"providerId", "codex"}, {"cwd", work_}});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    std::map<std::string, bj::object> rows;
+    if (r.ok()) {
+      for (const auto& row : r->as_array()) rows[std::string(row.at("id").as_string())] = row.as_object();
+    }
+    return rows;
+  };
+  auto rows = list();
+  ASSERT_EQ(rows.count(ours), 1u);
+  ASSERT_EQ(rows.count(theirs), 1u);
+  EXPECT_EQ(rows[ours].at("canWrite"), true) << base::json::Write(rows[ours]);
+  EXPECT_EQ(rows[theirs].at("canWrite"), false) << base::json::Write(rows[theirs]);
+  EXPECT_EQ(rows[theirs].at("reason"), errForeignWriter.text);
+  EXPECT_EQ(rows[theirs].at("status"), "completed");  // its latest turn, probed
+
+  second->stop();
+  ASSERT_TRUE(second->stopped().WaitUntil(base::SteadyClock::now() + 10s));
+  clock_.Advance(kIndexFresh);
+  rows = list();
+  ASSERT_EQ(rows.count(theirs), 1u);
+  EXPECT_EQ(rows[theirs].at("canWrite"), true) << base::json::Write(rows[theirs]);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cstdint>
 
+#include "core/base/chan.h"
 #include "core/session/internal/client.h"
 #include "core/sys/fd.h"
+#include "core/sys/file_identity.h"
 
 namespace zarn::session {
 namespace {
@@ -67,23 +70,58 @@ bool foreignFlock(const std::vector<sys::FileLock>& locks, const std::vector<sys
   return false;
 }
 
-const std::vector<sys::FileLock>* LockTables::locks() {
-  if (lockReads_ == 0) {
+LockTables::Read LockTables::readLocks() {
+  Read r;
+  r.began = sys::FileClockNs();
+  auto text = sys::ReadProcLocks();
+  if (text.ok()) r.locks = sys::ParseProcLocks(*text);
+  return r;
+}
+
+void LockTables::prefetch(const base::Context& ctx) {
+  if (ctx_ || table_ || mountsRead_) return;
+  ctx_ = ctx;
+  reader_ = std::jthread([this] {
+    fetched_ = readLocks();
+    if (auto text = sys::ReadMountInfo(); text.ok()) fetchedMounts_ = std::move(*text);
+    done_.Set();
+  });
+}
+
+bool LockTables::settle() {
+  if (!ctx_) return true;
+  base::EventCase done(done_);
+  if (base::Select(*ctx_, {&done}) != 0) return false;
+  ctx_.reset();
+  reader_.join();
+  table_ = std::move(fetched_);
+  ++lockReads_;
+  mountsRead_ = true;
+  ++mountReads_;
+  mountinfo_ = std::move(fetchedMounts_);
+  return true;
+}
+
+const std::vector<sys::FileLock>* LockTables::locks(int64_t changedNs) {
+  if (!settle()) return nullptr;
+  if (!table_ || changedNs >= table_->began) {
+    table_ = readLocks();
     ++lockReads_;
-    auto table = sys::ReadProcLocks();
-    if (table.ok()) locks_ = sys::ParseProcLocks(*table);
   }
-  return locks_ ? &*locks_ : nullptr;
+  return table_->locks ? &*table_->locks : nullptr;
+}
+
+void LockTables::readMounts() {
+  if (mountsRead_) return;
+  mountsRead_ = true;
+  ++mountReads_;
+  if (auto text = sys::ReadMountInfo(); text.ok()) mountinfo_ = std::move(*text);
 }
 
 std::optional<sys::DeviceNumber> LockTables::deviceOf(sys::NativeFile fd) {
   std::optional<uint64_t> mount = sys::MountIdOf(fd);
-  if (!mount) return std::nullopt;
-  if (mountReads_ == 0) {
-    ++mountReads_;
-    auto text = sys::ReadMountInfo();
-    if (text.ok()) mountinfo_ = std::move(*text);
-  }
+  if (!mount || !settle()) return std::nullopt;
+  readMounts();
   if (!mountinfo_) return std::nullopt;
   auto known = devices_.find(*mount);
   if (known == devices_.end()) known = devices_.emplace(*mount, sys::ParseMountDevice(*mountinfo_, *mount)).first;
@@ -121,9 +159,13 @@ WriterProbe writerState(const sys::ConfinedDir* markers, std::string_view thread
   if (!n.ok()) return sys::KindOf(n.error()) == sys::OsKind::kLockViolation ? kProved : kHeld;
   if (*n != 0) return kHeld;
 
+  // A file changed since the table was read may hold a lock taken since:
+  // unknown counts as just changed.
+  auto version = sys::VersionOf(file->get());
+  const int64_t changed = version.ok() ? version->changedNs : INT64_MAX;
   LockTables once;
   LockTables& t = tables != nullptr ? *tables : once;
-  const std::vector<sys::FileLock>* table = t.locks();
+  const std::vector<sys::FileLock>* table = t.locks(changed);
   if (table == nullptr) return kHeld;
   std::vector<sys::DeviceNumber> devices{{opened->deviceMajor, opened->deviceMinor}};
   if (auto lockDevice = t.deviceOf(file->get()); lockDevice && !(*lockDevice == devices.front())) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/sys/fd.h"
+#include "core/sys/file_identity.h"
 #include "core/sys/process.h"
 #include "tests/support/test_support.h"
 
@@ -61,6 +62,16 @@ class WriterLockHome : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     FAIL() << "the holder never took its lock";
+  }
+
+  // Waits until a read of the kernel's tables begun now is later than the
+  // lock file's last change (file times come from a coarse clock).
+  void AwaitFileClockPast(const std::string& id) const {
+    sys::Fd fd(::open(Lock(id).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto v = sys::VersionOf(fd.get());
+    ASSERT_TRUE(v.ok());
+    while (sys::FileClockNs() <= v->changedNs) std::this_thread::sleep_for(1ms);
   }
 
   zarn::testing::TempDir tmp_;
@@ -134,15 +145,45 @@ TEST_F(WriterLockHome, ManyProbesShareOneReadOfTheKernelTables) {
   zarn::testing::WriteFile(Lock(held), "");
   sys::Fd fd(::open(Lock(held).c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+  AwaitFileClockPast(free);
+  AwaitFileClockPast(held);
+  std::optional<sys::ConfinedDir> markers = writerMarkers(home_);
+  ASSERT_TRUE(markers.has_value());
+  for (bool prefetched : {false, true}) {
+    SCOPED_TRACE(prefetched ? "read beforehand" : "read on first use");
+    LockTables tables;
+    if (prefetched) tables.prefetch(base::Context::Background());
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(writerState(&*markers, free, {}, &tables), kFree);
+      EXPECT_EQ(writerState(&*markers, held, {}, &tables), kProved);
+    }
+    EXPECT_EQ(tables.lockReads(), 1);
+    EXPECT_LE(tables.mountReads(), 1);
+  }
+}
+
+TEST_F(WriterLockHome, ALockFileMadeAfterTheTableWasReadIsProbedAgainstANewRead) {
+  const std::string old = "0199a1b2-c3d4-7e5f-8a9b-000000000001";
+  const std::string fresh = "0199a1b2-c3d4-7e5f-8a9b-000000000002";
+  zarn::testing::WriteFile(Lock(old), "");
+  AwaitFileClockPast(old);
   std::optional<sys::ConfinedDir> markers = writerMarkers(home_);
   ASSERT_TRUE(markers.has_value());
   LockTables tables;
-  for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(writerState(&*markers, free, {}, &tables), kFree);
-    EXPECT_EQ(writerState(&*markers, held, {}, &tables), kProved);
-  }
-  EXPECT_EQ(tables.lockReads(), 1);
-  EXPECT_LE(tables.mountReads(), 1);
+  tables.prefetch(base::Context::Background());
+  EXPECT_EQ(writerState(&*markers, old, {}, &tables), kFree);
+  ASSERT_EQ(tables.lockReads(), 1);
+
+  // Another client loads a thread after the read: it makes the file and locks it.
+  zarn::testing::WriteFile(Lock(fresh), "");
+  sys::Fd fd(::open(Lock(fresh).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+  AwaitFileClockPast(fresh);
+  EXPECT_EQ(writerState(&*markers, fresh, {}, &tables), kProved);
+  EXPECT_EQ(tables.lockReads(), 2);
+  EXPECT_EQ(writerState(&*markers, old, {}, &tables), kFree);
+  EXPECT_EQ(writerState(&*markers, fresh, {}, &tables), kProved);
+  EXPECT_EQ(tables.lockReads(), 2);  // the new read serves the rest
 }
 
 TEST_F(WriterLockHome, AChildOfOursOrItsDescendantHoldsOurOwnLock) {

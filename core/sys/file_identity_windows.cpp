@@ -16,6 +16,31 @@ base::Result<FileIdentity> IdentityOf(NativeFile fd) {
   return id;
 }
 
+base::Result<FileVersion> VersionOf(NativeFile fd) {
+  ZARN_ASSIGN_OR_RETURN(FileIdentity id, IdentityOf(fd));
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandle(fd, &info) ||
+      !::GetFileInformationByHandleEx(fd, FileBasicInfo, &basic, sizeof basic)) {
+    return internal::LastFailure("无法读取文件信息");
+  }
+  FileVersion v;
+  v.id = id;
+  v.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  FILETIME changed{};
+  changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
+  changed.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(basic.ChangeTime.QuadPart) >> 32);
+  v.changedNs = internal::UnixNs(changed);
+  return v;
+}
+
+int64_t FileClockNs() {
+  // NTFS stamps file times from the system time.
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  return internal::UnixNs(now);
+}
+
 base::Result<FileIdentity> FolderIdentity(std::string_view path) {
   if (!path::IsAbs(path) || path.find('\0') != std::string_view::npos) {
     return OsFailure("路径无效", ERROR_INVALID_NAME);

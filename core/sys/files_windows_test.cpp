@@ -59,6 +59,26 @@ TEST(FilesWindowsTest, IdentityIsWhatTheHandleReports) {
   EXPECT_EQ(id->createdNs, internal::UnixNs(info.ftCreationTime));
 }
 
+TEST(FilesWindowsTest, VersionIsWhatTheHandleReports) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("f"), "12345");
+  HANDLE h = ::CreateFileW(Wide(dir.Sub("f")).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto v = VersionOf(h);
+  auto id = IdentityOf(h);
+  FILE_BASIC_INFO basic{};
+  ASSERT_TRUE(::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+  ::CloseHandle(h);
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(v->id, *id);
+  EXPECT_EQ(v->size, 5u);
+  FILETIME changed{static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF),
+                   static_cast<DWORD>(static_cast<uint64_t>(basic.ChangeTime.QuadPart) >> 32)};
+  EXPECT_EQ(v->changedNs, internal::UnixNs(changed));
+}
+
 TEST(FilesWindowsTest, ErrorCodesKeepTheirMeaning) {
   testing::TempDir dir;
   auto root = ConfinedDir::Open(dir.path());

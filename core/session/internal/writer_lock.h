@@ -19,8 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/base/context.h"
+#include "core/base/event.h"
 #include "core/sys/confined.h"
 #include "core/sys/proc_locks.h"
 
@@ -39,12 +42,27 @@ struct WriterProbe {
 };
 
 // The kernel's lock table and mount table as one probe or one listing sees
-// them: each is read on first use and then kept, so probing many threads
-// reads /proc/locks and /proc/self/mountinfo once. Not thread-safe.
+// them, read once and shared by every probe. Reading /proc/locks waits for
+// the kernel to quiesce every lock user system-wide (an RCU grace period:
+// 5-30 ms here), so a listing starts that read on a thread of its own beside
+// its first Codex request (`prefetch`). A lock file changed at or after the
+// moment the lock table's read began may carry a lock the table does not
+// show yet: its probe reads the table again. Not thread-safe; the read
+// begun by prefetch is joined by the destructor.
 class LockTables {
  public:
-  // Every lock, or none when /proc/locks cannot be read.
-  const std::vector<sys::FileLock>* locks();
+  LockTables() = default;
+  LockTables(const LockTables&) = delete;
+  LockTables& operator=(const LockTables&) = delete;
+  ~LockTables() = default;
+
+  // Begins reading both tables now; `ctx` bounds the wait for that read
+  // (when it ends first the tables count as unreadable).
+  void prefetch(const base::Context& ctx);
+  // Every lock, as a read begun later than `changedNs` (a file's change
+  // time, on the sys::FileClockNs clock) listed them; none when /proc/locks
+  // cannot be read.
+  const std::vector<sys::FileLock>* locks(int64_t changedNs);
   // The device the lock table names for files on the descriptor's mount.
   std::optional<sys::DeviceNumber> deviceOf(sys::NativeFile fd);
   // How often each table was read, for tests.
@@ -52,11 +70,30 @@ class LockTables {
   int mountReads() const { return mountReads_; }
 
  private:
-  std::optional<std::vector<sys::FileLock>> locks_;
+  struct Read {
+    int64_t began = 0;  // sys::FileClockNs when the read of /proc/locks began
+    std::optional<std::vector<sys::FileLock>> locks;
+  };
+  static Read readLocks();
+  // Takes over what prefetch read, once; false when the wait for it was cut
+  // short.
+  bool settle();
+  void readMounts();
+
+  std::optional<Read> table_;  // the lock table in use
+  bool mountsRead_ = false;
   std::optional<std::string> mountinfo_;
   std::map<uint64_t, std::optional<sys::DeviceNumber>> devices_;  // by mount id
   int lockReads_ = 0;
   int mountReads_ = 0;
+  // The prefetch: the context bounding the wait for it, what it read
+  // (written by reader_ before done_ is set, read only after), and its
+  // thread, declared last so that it is joined before the rest goes.
+  std::optional<base::Context> ctx_;
+  Read fetched_;
+  std::optional<std::string> fetchedMounts_;
+  base::Event done_;
+  std::jthread reader_;
 };
 
 // The opened lock folder of a Codex home, or none: no home, no folder, or
