@@ -1,31 +1,47 @@
 // A remote "thread" read through the whole agent, in one run: a 100-turn
 // thread read from headless Chromium over the data channel, next to the
-// same read made on the PC and one small round trip on the same link (the
-// anchor: local read plus that round trip). The engine is a canned one that
+// same read made through the instance pipe of the real background (as the
+// desktop's pipe client makes it, one request per connection) and one bare
+// echo on the same link ("status"); the anchor is pipe read plus echo. This
+// program is its own background: started as `<self> --background` it runs
+// the shell's real background role, whose agent has a canned engine that
 // answers the thread from memory, so the figures are the agent's, the
-// link's and the page's, not Codex's.
+// pipe's, the link's and the page's, not Codex's.
 //
 //   remote_access_bench [runs]
 //
-// Prints min, median and max of each, and the ratio of the medians against
-// the target of at most 1.3.
+// Prints min, median and max of each, the ratio of the medians against the
+// target of at most 1.3, and where the remote read's time went: the host's
+// stage times and the page's own (request out, first and last reply piece
+// in, base64 decoding, joining, parsing).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string_view>
 #include <vector>
 
+#include "apps/desktop/app.h"
+#include "apps/desktop/identity.h"
+#include "apps/desktop/pipe_client.h"
+#include "apps/desktop/real_agent.h"
 #include "core/agent/agent.h"
 #include "core/agent/session_engine.h"
 #include "core/base/json.h"
 #include "core/base/sqlite.h"
 #include "core/sys/folder_pin.h"
 #include "core/sys/protect.h"
+#include "core/sys/user.h"
 #include "core/transport/answer.h"
 #include "tests/e2e/transport/remote_fixture.h"
 
 namespace zarn::e2e {
 namespace {
+
+constexpr char kWorkEnv[] = "ZARN_BENCH_WORK";
 
 // Answers "thread" with a 100-turn record and anything else with a small object.
 class CannedEngine final : public agent::SessionEngine {
@@ -63,7 +79,6 @@ class CannedEngine final : public agent::SessionEngine {
   std::string DesktopState() override { return "off"; }
   bool DesktopBusy() override { return false; }
   bool IfIdleForUpdate(const base::Context&, const session::Proceed&) override { return false; }
-  size_t bytes() const { return bj::serialize(thread_).size(); }
 
  private:
   bj::object thread_;
@@ -73,25 +88,33 @@ struct Stats {
   double min, median, max;
 };
 Stats Of(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0};
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-int Run(int runs) {
-  if (!BrowserAvailable()) {
-    std::fprintf(stderr, "/usr/bin/chromium is not installed\n");
-    return 1;
-  }
-  zarn::testing::TempDir tmp;
-  ::setenv("XDG_CONFIG_HOME", tmp.Sub("config").c_str(), 1);
-  std::filesystem::create_directories(tmp.Sub("work"));
-  std::string work = std::filesystem::canonical(tmp.Sub("work")).string();
+// The background's agent: the canned engine, and the link answering on loopback.
+agent::Options BenchAgent() {
+  agent::Options opts;
+  std::string work = std::getenv(kWorkEnv) ? std::getenv(kWorkEnv) : "";
+  opts.engine = [work](const std::string&, const std::string&, const std::string&)
+      -> base::Result<std::unique_ptr<agent::SessionEngine>> {
+    return std::unique_ptr<agent::SessionEngine>(std::make_unique<CannedEngine>(work));
+  };
+  opts.runLink = [](const base::Context& ctx, transport::Host& host) {
+    transport::Host::RunOptions run;
+    transport::AnswerOptions answer;
+    answer.loopback_for_testing = true;
+    run.answerer = transport::AnswererForTesting(answer);
+    return host.RunForTesting(ctx, run);
+  };
+  return opts;
+}
 
-  ControlService svc(bj::serialize(bj::object{{"logins", bj::object{{kLogin, true}}}, {"token", "token-1"}}));
-  if (!svc.ok()) return 1;
-  // A profile with the folder shared and remote access on, for the service's device.
+// A profile with the folder shared and remote access on, for the service's device.
+bool WriteProfile(const std::string& data, const std::string& origin, const std::string& work) {
   agent::State st = agent::DefaultState("bench");
-  st.Server = svc.origin();
+  st.Server = origin;
   st.Token = "token-1";
   st.DeviceID = kDevice;
   st.Enabled = true;
@@ -102,38 +125,66 @@ int Run(int runs) {
   p.ProjectID = std::string(40, 'a');
   st.Projects.push_back(p);
   st.Folders[work] = *sys::FolderPinText(work);
-  std::string data = tmp.Sub("data");
-  {
-    std::filesystem::create_directories(data);
-    auto db = base::sqlite::Db::Open(data + "/" + agent::kDatabaseFile);
-    (void)(*db)->Exec("CREATE TABLE config (id INTEGER PRIMARY KEY,data BLOB NOT NULL)");
-    auto ins = (*db)->Prepare("INSERT INTO config(id,data) VALUES(1,?)");
-    ins->BindBlob(1, *sys::Protect(agent::WriteState(st)));
-    (void)ins->Step();
+  std::filesystem::create_directories(data);
+  auto db = base::sqlite::Db::Open(data + "/" + agent::kDatabaseFile);
+  if (!db.ok()) return false;
+  (void)(*db)->Exec("CREATE TABLE config (id INTEGER PRIMARY KEY,data BLOB NOT NULL)");
+  auto ins = (*db)->Prepare("INSERT INTO config(id,data) VALUES(1,?)");
+  auto blob = sys::Protect(agent::WriteState(st));
+  if (!ins.ok() || !blob.ok()) return false;
+  ins->BindBlob(1, *blob);
+  return ins->Step().ok();
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void Row(const std::string& what, size_t bytes, const Stats& s) {
+  std::printf("%-44s %9s %9.2f %9.2f %9.2f\n", what.c_str(), bytes ? std::to_string(bytes).c_str() : "", s.min,
+              s.median, s.max);
+}
+
+int Run(int runs) {
+  if (!BrowserAvailable()) {
+    std::fprintf(stderr, "/usr/bin/chromium is not installed\n");
+    return 1;
   }
-  CannedEngine* engine = nullptr;
-  agent::Options opts;
-  opts.engine = [&](const std::string&, const std::string&, const std::string&)
-      -> base::Result<std::unique_ptr<agent::SessionEngine>> {
-    auto e = std::make_unique<CannedEngine>(work);
-    engine = e.get();
-    return std::unique_ptr<agent::SessionEngine>(std::move(e));
+  auto self = sys::ExecutablePath();
+  if (!self.ok()) return 1;
+  zarn::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.Sub("work"));
+  std::string work = std::filesystem::canonical(tmp.Sub("work")).string();
+  std::string data = tmp.Sub("data");
+  // The background inherits these.
+  ::setenv("XDG_RUNTIME_DIR", tmp.Sub("rt").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", tmp.Sub("config").c_str(), 1);
+  ::setenv("ZARN_DATA_DIR", data.c_str(), 1);
+  ::setenv("ZARN_TEST_NO_TRAY", "1", 1);
+  ::setenv(kWorkEnv, work.c_str(), 1);
+
+  ControlService svc(bj::serialize(bj::object{{"logins", bj::object{{kLogin, true}}}, {"token", "token-1"}}));
+  if (!svc.ok() || !WriteProfile(data, svc.origin(), work)) return 1;
+  desktop::App app(desktop::pipeName(std::to_string(::getuid()), data), *self);
+  // Whatever way the run ends, the background it started is stopped.
+  struct StopAtEnd {
+    const std::string& pipe;
+    ~StopAtEnd() {
+      auto c = sys::LocalConn::Dial(pipe, desktop::kDialLimit);
+      if (c.ok()) (void)desktop::exchange(std::move(*c), "shutdown", nullptr, std::chrono::milliseconds(5000));
+    }
+  } stopAtEnd{app.pipe};
+  auto pipeCall = [&](const std::string& op, const bj::object& params, size_t* bytes) {
+    desktop::reply r = desktop::forward(app, op, params);
+    if (bytes && r.data) *bytes = bj::serialize(*r.data).size();
+    return r.error.empty() ? std::optional<bj::value>(r.data.value_or(bj::value())) : std::nullopt;
   };
-  opts.runLink = [](const base::Context& ctx, transport::Host& host) {
-    transport::Host::RunOptions run;
-    transport::AnswerOptions answer;
-    answer.loopback_for_testing = true;
-    run.answerer = transport::AnswererForTesting(answer);
-    return host.RunForTesting(ctx, run);
-  };
-  auto a = agent::Agent::New(data, std::move(opts));
-  if (!a.ok()) return 1;
-  std::unique_ptr<agent::Agent> ag = std::move(*a);
-  ag->Start();
-  for (auto deadline = Clock::now() + 20s;;) {
-    auto s = ag->Local(base::Context::Background(), "settings", {});
-    if (s.ok() && s->at("online") == true) break;
-    if (Clock::now() > deadline) return 1;
+  // The first call starts the background; then its link comes up.
+  for (auto deadline = Clock::now() + 30s;;) {
+    auto s = pipeCall("settings", {}, nullptr);
+    if (s && s->is_object() && s->at("online") == true) break;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the background's link did not come up\n");
+      return 1;
+    }
     std::this_thread::sleep_for(20ms);
   }
   RemoteClient page;
@@ -141,43 +192,48 @@ int Run(int runs) {
   if (!page.Do({{"cmd", "connect"}, {"control", svc.relay()}, {"login", kLogin}, {"trickle", false},
                 {"iceServers", bj::array{}}, {"relayOnly", false}},
                "connected")) {
+    std::fprintf(stderr, "the page did not connect: %s\n", page.last_error().c_str());
     return 1;
   }
-  bj::object read{{"cwd", work}, {"threadId", "t-100"}};
-  // Per call the page's total, and the host's stage timings it reports.
-  std::map<std::string, std::vector<double>> stages;
+  // Per call the page's total; also the host's stage timings and the page's own.
+  std::map<std::string, std::vector<double>> stages, marks;
   auto timed = [&](const std::string& op, const bj::object& params) {
     auto r = page.Do({{"cmd", "repeat"}, {"op", op}, {"params", params}, {"opts", bj::object{}}, {"count", runs}},
                      "repeated", 300s);
     std::vector<double> ms;
     stages.clear();
-    if (r) {
-      for (const auto& one : (*r)["results"].as_array()) {
-        ms.push_back(one.at("totalMs").to_number<double>());
-        if (const auto* t = one.as_object().if_contains("timing"); t != nullptr && t->is_object()) {
-          for (const auto& kv : t->as_object()) {
-            if (kv.value().is_number()) stages[std::string(kv.key())].push_back(kv.value().to_number<double>());
-          }
+    marks.clear();
+    if (!r) return ms;
+    for (const auto& one : (*r)["results"].as_array()) {
+      ms.push_back(one.at("totalMs").to_number<double>());
+      for (const char* k : {"sentMs", "firstMs", "lastMs", "decodeMs", "joinMs", "parseMs"}) {
+        if (const auto* v = one.as_object().if_contains(k); v != nullptr && v->is_number()) {
+          marks[k].push_back(v->to_number<double>());
+        }
+      }
+      if (const auto* t = one.as_object().if_contains("timing"); t != nullptr && t->is_object()) {
+        for (const auto& kv : t->as_object()) {
+          if (kv.value().is_number()) stages[std::string(kv.key())].push_back(kv.value().to_number<double>());
         }
       }
     }
     return ms;
   };
-  auto localTimed = [&](const bj::object& params, size_t* bytes) {
+  auto pipeTimed = [&](const bj::object& params, size_t* bytes) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
-      auto r = ag->Local(base::Context::Background(), "thread", params);
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (r.ok() && bytes) *bytes = bj::serialize(*r).size();
+      auto r = pipeCall("thread", params, bytes);
+      ms.push_back(Ms(Clock::now() - t0));
+      if (!r) return std::vector<double>{};
     }
     return ms;
   };
-  std::vector<double> echo = timed("status", {});
-  Stats e = Of(echo);
-  std::printf("thread of 100 turns (%zu bytes as the engine gives it), %d runs each\n", engine->bytes(), runs);
-  std::printf("%-40s %9s %9s %9s %9s\n", "", "bytes", "min ms", "median", "max");
-  std::printf("%-40s %9s %9.2f %9.2f %9.2f\n", "small round trip on the link (\"status\")", "", e.min, e.median, e.max);
+  (void)timed("status", {});  // warm up
+  Stats e = Of(timed("status", {}));
+  std::printf("thread of 100 turns, %d runs each; ms\n", runs);
+  std::printf("%-44s %9s %9s %9s %9s\n", "", "bytes", "min", "median", "max");
+  Row("bare echo on the link (\"status\")", 0, e);
   // The bounded view read the browser client makes, then the whole record.
   for (bj::object params : {bj::object{{"cwd", work}, {"threadId", "t-100"}, {"viewVersion", 2}},
                             bj::object{{"cwd", work}, {"threadId", "t-100"}}}) {
@@ -185,26 +241,38 @@ int Run(int runs) {
     (void)timed("thread", params);  // warm up
     std::vector<double> remote = timed("thread", params);
     auto remoteStages = stages;
+    auto pageMarks = marks;
     size_t bytes = 0;
-    std::vector<double> local = localTimed(params, &bytes);
-    if (remote.empty()) return 1;
-    Stats r = Of(remote), l = Of(local);
+    (void)pipeTimed(params, &bytes);  // warm up
+    std::vector<double> pipe = pipeTimed(params, &bytes);
+    if (remote.empty() || pipe.empty()) {
+      std::fprintf(stderr, "a read failed: %s\n", page.last_error().c_str());
+      return 1;
+    }
+    Stats r = Of(remote), p = Of(pipe);
     const char* what = view ? "view read" : "whole-record read";
-    std::printf("%-40s %9zu %9.2f %9.2f %9.2f\n", (std::string("remote ") + what).c_str(), bytes, r.min, r.median,
-                r.max);
-    std::printf("%-40s %9zu %9.2f %9.2f %9.2f\n", (std::string("local ") + what + " (in-process)").c_str(), bytes,
-                l.min, l.median, l.max);
-    std::printf("  %s: remote / (local + round trip) = %.2f (target <= 1.3)\n", what, r.median / (l.median + e.median));
+    Row(std::string("remote ") + what, bytes, r);
+    Row(std::string("pipe ") + what + " (anchor, with the echo)", bytes, p);
+    std::printf("  %s: remote / (pipe + echo) = %.2f (target <= 1.3)\n", what, r.median / (p.median + e.median));
     std::printf("  host stages, median ms:");
-    for (auto& [name, v] : remoteStages) std::printf(" %s %.2f", name.c_str(), Of(v).median);
+    for (auto& [name, v] : remoteStages) std::printf(" %s %.0f", name.c_str(), Of(v).median);
+    std::printf("\n  page, median ms:");
+    for (const char* k : {"sentMs", "firstMs", "lastMs", "decodeMs", "joinMs", "parseMs"}) {
+      std::printf(" %s %.2f", k, Of(pageMarks[k]).median);
+    }
     std::printf("\n");
   }
+  std::fflush(stdout);
   page.Send({{"cmd", "exit"}});
-  ag->Close();
   return 0;
 }
 
 }  // namespace
 }  // namespace zarn::e2e
 
-int main(int argc, char** argv) { return zarn::e2e::Run(argc > 1 ? std::atoi(argv[1]) : 30); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--background") {
+    return zarn::desktop::Main(argc, argv, zarn::desktop::realAgent(zarn::e2e::BenchAgent));
+  }
+  return zarn::e2e::Run(argc > 1 ? std::atoi(argv[1]) : 30);
+}

@@ -33,9 +33,11 @@ class RealAgent final : public AgentHandle {
 
 }  // namespace
 
-AgentFactory realAgent() {
-  return [](const std::string& dir) -> base::Result<std::unique_ptr<AgentHandle>> {
-    ZARN_ASSIGN_OR_RETURN(std::unique_ptr<agent::Agent> a, agent::Agent::New(dir));
+AgentFactory realAgent() { return realAgent([] { return agent::Options{}; }); }
+
+AgentFactory realAgent(std::function<agent::Options()> options) {
+  return [options = std::move(options)](const std::string& dir) -> base::Result<std::unique_ptr<AgentHandle>> {
+    ZARN_ASSIGN_OR_RETURN(std::unique_ptr<agent::Agent> a, agent::Agent::New(dir, options()));
     return std::unique_ptr<AgentHandle>(new RealAgent(std::move(a)));
   };
 }

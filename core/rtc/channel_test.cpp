@@ -92,10 +92,12 @@ TEST_F(ChannelEventsTest, NothingRunsOnceTheGateIsShut) {
   int calls = 0;
   events_.SetOnMessage([&](std::string) { ++calls; });
   events_.SetOnBufferedAmountLow([&] { ++calls; });
+  events_.SetOnAcknowledged([&] { ++calls; });
   events_.SetOnClose([&] { ++calls; });
   gate_->Shut();
   events_.Message("x");
   events_.BufferedAmountLow();
+  events_.Acknowledged();
   events_.Closed();
   EXPECT_EQ(calls, 0);
 }

@@ -141,7 +141,11 @@ void ChannelCore::Acked(uint64_t retired) {
   const uint64_t acked = ledger_->acked();
   const uint64_t after = sent > acked ? sent - acked : 0;
   const uint64_t threshold = low_threshold_.load();
-  if (after <= threshold && after + retired > threshold) events_.BufferedAmountLow();
+  if (after <= threshold && after + retired > threshold) {
+    events_.BufferedAmountLow();
+  } else if (after > threshold) {
+    events_.Acknowledged();
+  }
 }
 
 void ChannelCore::Text(std::string text) {
@@ -187,6 +191,10 @@ void DataChannel::OnMessage(std::function<void(std::string)> fn) {
 void DataChannel::OnClose(std::function<void()> fn) { core_->events().SetOnClose(std::move(fn)); }
 void DataChannel::OnBufferedAmountLow(std::function<void()> fn) {
   core_->events().SetOnBufferedAmountLow(std::move(fn));
+}
+
+void DataChannel::OnAcknowledged(std::function<void()> fn) {
+  core_->events().SetOnAcknowledged(std::move(fn));
 }
 
 void DataChannel::Close() { core_->Close(); }

@@ -66,6 +66,11 @@ class DataChannel {
   void OnMessage(std::function<void(std::string)> fn);
   void OnClose(std::function<void()> fn);
   void OnBufferedAmountLow(std::function<void()> fn);
+  // Runs each time the other side acknowledges sent bytes while the
+  // buffered amount stays above the low threshold: a writer that paces on a
+  // level of its own above the threshold can look again at once instead of
+  // waiting for the low event or a timer.
+  void OnAcknowledged(std::function<void()> fn);
 
   // Starts the closing handshake; OnClose follows when it ends. Idempotent;
   // safe from handlers.

@@ -187,6 +187,22 @@ TEST(Transfer, MebibyteEachWayInOrder) {
       mib * 1.048576 / (Ms(received) / 1000));
 }
 
+// A writer pacing above the low threshold hears of every acknowledgement
+// while the buffer drains, before the low event.
+TEST(Transfer, AcknowledgementsAreToldWhileTheBufferDrains) {
+  SKIP_WITHOUT_BROWSER();
+  constexpr size_t kSize = 16 * 1024;
+  constexpr int kCount = 16;
+  Session s(BrowserOptions{});
+  ASSERT_TRUE(s.Connect());
+  auto& ch = s.channel;
+  ch->SetBufferedAmountLowThreshold(kSize);
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(ch->Send(std::string(kSize, 'a')).ok());
+  ASSERT_TRUE(s.acked.Pop(Clock::now() + 10s)) << "no acknowledgement while the buffer drained";
+  ASSERT_TRUE(s.low.Pop(Clock::now() + 10s)) << "no buffered-amount-low event";
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(s.messages.Pop(Clock::now() + 20s)) << "echo " << i << " missing";
+}
+
 // Only the first "zarn.v1" is ours: another label, and a second "zarn.v1",
 // are closed at once while the first goes on.
 // Text messages are carried with their length: a NUL is a character like

@@ -16,6 +16,7 @@ class RtcChannel final : public OfferedChannel {
   base::Status SendText(std::string_view text) override { return io_->SendText(text); }
   void SetBufferedAmountLowThreshold(uint64_t bytes) override { io_->SetBufferedAmountLowThreshold(bytes); }
   void OnBufferedAmountLow(std::function<void()> fn) override { io_->OnBufferedAmountLow(std::move(fn)); }
+  void OnAcknowledged(std::function<void()> fn) override { io_->OnAcknowledged(std::move(fn)); }
   void OnMessage(std::function<void(std::string, bool)> fn) override { io_->OnMessage(std::move(fn)); }
   void Close() override { io_->Close(); }
   std::string label() const override { return ch_->label(); }

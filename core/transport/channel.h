@@ -40,6 +40,9 @@ class DataChannel : public ChannelWriter {
   virtual void SetBufferedAmountLowThreshold(uint64_t bytes) = 0;
   // Runs when the buffered amount falls below the threshold.
   virtual void OnBufferedAmountLow(std::function<void()> fn) = 0;
+  // Runs when the other side acknowledged sent bytes and the buffered
+  // amount is still above the threshold.
+  virtual void OnAcknowledged(std::function<void()> fn) = 0;
   // Every message, one at a time in arrival order.
   virtual void OnMessage(std::function<void(std::string data, bool binary)> fn) = 0;
   virtual void Close() = 0;

@@ -29,6 +29,12 @@ std::unique_ptr<RequestChannel> RequestChannel::Receive(const base::Context& pee
   channel->OnBufferedAmountLow([weak] {
     if (auto c = weak.lock()) c->Wake();
   });
+  // Each acknowledgement lets the writer look again: a reply waits for the
+  // watermark of its class, which lies above the low threshold, and should
+  // not sit out the re-check interval once the buffer is under it.
+  channel->OnAcknowledged([weak] {
+    if (auto c = weak.lock()) c->Wake();
+  });
   core->StartWriter();
   channel->OnMessage([weak](std::string data, bool binary) {
     if (auto c = weak.lock()) c->OnMessage(data, binary);

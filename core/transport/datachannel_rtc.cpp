@@ -19,6 +19,7 @@ class RtcChannel final : public DataChannel {
   void OnBufferedAmountLow(std::function<void()> fn) override {
     ch_->OnBufferedAmountLow(std::move(fn));
   }
+  void OnAcknowledged(std::function<void()> fn) override { ch_->OnAcknowledged(std::move(fn)); }
   void OnMessage(std::function<void(std::string, bool)> fn) override {
     ch_->OnMessage([fn = std::move(fn)](std::string text) { fn(std::move(text), false); });
   }

@@ -76,10 +76,12 @@ TEST(DataChannelTables, ReplyClasses) {
   }
 }
 
-TEST(RequestChannel, SetsTheChannelsLowThreshold) {
+TEST(RequestChannel, SetsTheChannelsLowThresholdAndHearsAcknowledgements) {
   RequestHarness h;
   h.Start();
   EXPECT_EQ(h.ch->threshold(), 32'768u);
+  // A reply waiting for its class's watermark looks again on each one.
+  EXPECT_TRUE(h.ch->HearsAcknowledgements());
 }
 
 std::string PaddedPiece(const std::string& id, size_t size) {

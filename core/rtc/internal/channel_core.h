@@ -46,8 +46,10 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   // What is queued and not yet acknowledged by the other side: the stack's
   // buffered amount, or more once the ledger watches the association.
   uint64_t BufferedAmount() ZARN_EXCLUDES(mu_);
-  // The other side acknowledged `retired` more text bytes; may fire the
-  // buffered-amount-low event. From a stack thread: takes no lock of ours.
+  // The other side acknowledged `retired` more text bytes: fires the
+  // buffered-amount-low event when that crosses the threshold, else the
+  // acknowledged event while still above it. From a stack thread: takes no
+  // lock of ours.
   void Acked(uint64_t retired);
   // A whole text message as it came off the association, with its length.
   void Text(std::string text) ZARN_EXCLUDES(mu_);

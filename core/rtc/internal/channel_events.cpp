@@ -42,6 +42,11 @@ void ChannelEvents::SetOnBufferedAmountLow(std::function<void()> fn) {
   on_low_ = Share(std::move(fn));
 }
 
+void ChannelEvents::SetOnAcknowledged(std::function<void()> fn) {
+  base::MutexLock lock(mu_);
+  on_acked_ = Share(std::move(fn));
+}
+
 void ChannelEvents::SetOnMessage(std::function<void(std::string)> fn) {
   base::MutexLock lock(mu_);
   on_message_ = Share(std::move(fn));
@@ -90,6 +95,15 @@ void ChannelEvents::BufferedAmountLow() {
   {
     base::MutexLock lock(mu_);
     run = on_low_;
+  }
+  if (run) gate_->Run(*run);
+}
+
+void ChannelEvents::Acknowledged() {
+  std::shared_ptr<std::function<void()>> run;
+  {
+    base::MutexLock lock(mu_);
+    run = on_acked_;
   }
   if (run) gate_->Run(*run);
 }

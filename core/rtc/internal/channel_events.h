@@ -32,6 +32,7 @@ class ChannelEvents {
   void SetOnMessage(std::function<void(std::string)> fn);
   void SetOnClose(std::function<void()> fn);
   void SetOnBufferedAmountLow(std::function<void()> fn);
+  void SetOnAcknowledged(std::function<void()> fn);
 
   // From the stack. Opened and Closed count once; Opened after Closed is
   // ignored, and so are messages after Closed.
@@ -40,6 +41,7 @@ class ChannelEvents {
   // False when the message had to be dropped: no handler and kMaxPending held.
   bool Message(std::string text);
   void BufferedAmountLow();
+  void Acknowledged();
 
   bool open() const;
   bool closed() const;
@@ -60,6 +62,7 @@ class ChannelEvents {
   std::shared_ptr<std::function<void(std::string)>> on_message_ ZARN_GUARDED_BY(mu_);
   std::shared_ptr<std::function<void()>> on_close_ ZARN_GUARDED_BY(mu_);
   std::shared_ptr<std::function<void()>> on_low_ ZARN_GUARDED_BY(mu_);
+  std::shared_ptr<std::function<void()>> on_acked_ ZARN_GUARDED_BY(mu_);
 };
 
 }  // namespace zarn::rtc::internal

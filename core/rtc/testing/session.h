@@ -89,6 +89,7 @@ struct Session {
       ch->OnMessage([this](std::string m) { messages.Push(std::move(m)); });
       ch->OnClose([this] { channel_closed.Push(true); });
       ch->OnBufferedAmountLow([this] { low.Push(true); });
+      ch->OnAcknowledged([this] { acked.Push(true); });
       channels.Push(std::move(ch));
     };
     auto created = PeerConnection::Create(config, std::move(callbacks));
@@ -207,6 +208,7 @@ struct Session {
   Inbox<std::string> messages;
   Inbox<bool> channel_closed;
   Inbox<bool> low;
+  Inbox<bool> acked;
   std::mutex channel_mu;
   std::shared_ptr<DataChannel> channel;  // the accepted one
 };

@@ -57,6 +57,10 @@ class PieceChannel : public DataChannel {
     base::MutexLock lock(mu_);
     low_ = std::move(fn);
   }
+  void OnAcknowledged(std::function<void()> fn) override {
+    base::MutexLock lock(mu_);
+    acked_ = std::move(fn);
+  }
   void OnMessage(std::function<void(std::string, bool)> fn) override {
     base::MutexLock lock(mu_);
     message_ = std::move(fn);
@@ -77,6 +81,18 @@ class PieceChannel : public DataChannel {
     {
       base::MutexLock lock(mu_);
       fn = low_;
+    }
+    if (fn) fn();
+  }
+  bool HearsAcknowledgements() {
+    base::MutexLock lock(mu_);
+    return static_cast<bool>(acked_);
+  }
+  void FireAcknowledged() {
+    std::function<void()> fn;
+    {
+      base::MutexLock lock(mu_);
+      fn = acked_;
     }
     if (fn) fn();
   }
@@ -147,6 +163,7 @@ class PieceChannel : public DataChannel {
   bool fail_sends_ ZARN_GUARDED_BY(mu_) = false;
   std::vector<std::string> sent_ ZARN_GUARDED_BY(mu_);
   std::function<void()> low_ ZARN_GUARDED_BY(mu_);
+  std::function<void()> acked_ ZARN_GUARDED_BY(mu_);
   std::function<void(std::string, bool)> message_ ZARN_GUARDED_BY(mu_);
   std::function<void(size_t, const std::string&)> on_send_ ZARN_GUARDED_BY(mu_);
 };

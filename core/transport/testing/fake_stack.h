@@ -40,6 +40,7 @@ class FakeChannel : public internal::OfferedChannel {
   }
   void SetBufferedAmountLowThreshold(uint64_t) override {}
   void OnBufferedAmountLow(std::function<void()>) override {}
+  void OnAcknowledged(std::function<void()>) override {}
   void OnMessage(std::function<void(std::string, bool)> fn) override {
     std::lock_guard<std::mutex> lock(mu_);
     on_message_ = std::move(fn);

@@ -36,13 +36,18 @@
     return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
   }
 
+  // As the client does: the engine's own base64 where it has one.
+  const nativeBase64 = typeof Uint8Array.fromBase64 === 'function';
+
   function base64(bytes) {
+    if (nativeBase64) return bytes.toBase64();
     let s = '';
     for (let i = 0; i < bytes.length; i += 4096) s += String.fromCharCode(...bytes.subarray(i, i + 4096));
     return btoa(s);
   }
 
   function unbase64(text) {
+    if (nativeBase64) return Uint8Array.fromBase64(text);
     const s = atob(text);
     const out = new Uint8Array(s.length);
     for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
@@ -118,21 +123,26 @@
       if (p.last) abandoned.delete(p.id);
       return;
     }
+    const arrived = performance.now();
     const bytes = unbase64(p.chunk);
+    e.decodeMs += performance.now() - arrived;
     if (bytes.length < 1 || bytes.length > PIECE) return fail('分片无效');
-    if (!e.firstAt) e.firstAt = performance.now();
+    if (!e.firstAt) e.firstAt = arrived;
+    e.lastAt = arrived;
     e.parts.push(bytes);
     e.size += bytes.length;
     e.frames++;
     if (e.size > 80 * 1024 * 1024) return fail('消息过大');
     if (!p.last) return;
     inflight.delete(p.id);
+    const joining = performance.now();
     const all = new Uint8Array(e.size);
     let at = 0;
     for (const part of e.parts) {
       all.set(part, at);
       at += part.length;
     }
+    e.joinMs = performance.now() - joining;
     e.finish(all, p.timing || null);
   }
 
@@ -147,7 +157,8 @@
     return Array.from(d, (x) => x.toString(16).padStart(2, '0')).join('');
   }
 
-  // One request; resolves with {reply?, bytes, frames, sha256?, timing, totalMs, firstMs, afterSubmitMs}.
+  // One request; resolves with {reply?, bytes, frames, sha256?, timing, totalMs, firstMs, afterSubmitMs,
+  // sentMs, lastMs, decodeMs, joinMs, parseMs}.
   function request(op, params, opts = {}) {
     if (!dc || dc.readyState !== 'open') return { id: null, done: Promise.reject(new Error('请先连接电脑')) };
     const body = { op, params: params || {} };
@@ -165,14 +176,16 @@
       parts: [],
       size: 0,
       frames: 0,
+      decodeMs: 0,
       startedAt: performance.now(),
     };
     e.done = new Promise((resolve, reject) => {
       e.reject = reject;
       e.finish = async (bytes, timing) => {
-        const now = performance.now();
+        const parsing = performance.now();
         const text = new TextDecoder().decode(bytes);
         const reply = JSON.parse(text);
+        const now = performance.now();
         if (op === 'status' && reply.data && reply.data.cancelRead === true) canCancel = true;
         const out = {
           id: e.id,
@@ -182,6 +195,13 @@
           totalMs: now - e.startedAt,
           firstMs: e.firstAt - e.startedAt,
           afterSubmitMs: now - e.submittedAt,
+          // Where the page's time went: the request out, the reply's last
+          // piece in, base64 decoding of all pieces, joining, UTF-8 and JSON.
+          sentMs: e.submittedAt - e.startedAt,
+          lastMs: e.lastAt - e.startedAt,
+          decodeMs: e.decodeMs,
+          joinMs: e.joinMs,
+          parseMs: now - parsing,
         };
         if (opts.summary) {
           out.sha256 = await digest(bytes);

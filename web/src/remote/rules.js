@@ -103,7 +103,12 @@ export function hexId(random = crypto) {
   return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
 }
 
+// The engine's own base64 where it has one: a reply of many pieces is
+// decoded in a fraction of the time of atob and a copy loop.
+const nativeBase64 = typeof Uint8Array.fromBase64 === 'function' && typeof Uint8Array.prototype.toBase64 === 'function';
+
 export function toBase64(bytes) {
+  if (nativeBase64) return bytes.toBase64();
   let s = '';
   for (let i = 0; i < bytes.length; i += 4096) s += String.fromCharCode(...bytes.subarray(i, i + 4096));
   return btoa(s);
@@ -114,6 +119,7 @@ const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 // Strict decoding: anything but canonical base64 throws.
 export function fromBase64(text) {
   if (typeof text !== 'string' || text.length % 4 !== 0 || !BASE64.test(text)) throw new TransportError(TEXT.badPiece);
+  if (nativeBase64) return Uint8Array.fromBase64(text);
   const s = atob(text);
   const out = new Uint8Array(s.length);
   for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
