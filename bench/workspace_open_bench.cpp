@@ -186,12 +186,15 @@ int Run(int runs, int idleSeconds) {
     long bg = static_cast<long>(desktop::serverPID(**conn));
     conn->reset();
     std::this_thread::sleep_for(5s);  // the open's own reads settle
-    auto [task0, browser0] = page.Cpu();
+    auto before = page.Cpu();
     double bg0 = TreeSeconds(bg);
     size_t reads0 = page.Bridge().size();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    auto [task1, browser1] = page.Cpu();
+    auto after = page.Cpu();
     double bg1 = TreeSeconds(bg);
+    if (!before || !after) return Fail("no CPU figures from the page: " + page.last_error());
+    auto [task0, browser0] = *before;
+    auto [task1, browser1] = *after;
     size_t reads = page.Bridge().size() - reads0;
     auto pct = [&](double s) { return 100.0 * s / idleSeconds; };
     std::printf("idle     %d s, %zu pipe calls: page main thread %.3f %%, background with Codex %.3f %%, "

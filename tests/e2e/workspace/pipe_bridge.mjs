@@ -93,7 +93,8 @@ export class PipeBridge {
     let text;
     try {
       text = await exchange(this.socketPath, op, RAW.has(op) ? params : (params ?? {}));
-    } catch {
+    } catch (e) {
+      this.calls.push({ op, ms: performance.now() - started, bytes: 0, at: Date.now(), failed: String(e.message) });
       return JSON.stringify({ error: RAW.has(op) ? RAW_LOST : LOST });
     }
     const record = { op, ms: performance.now() - started, bytes: Buffer.byteLength(text), at: Date.now() };

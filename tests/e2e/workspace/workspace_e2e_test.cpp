@@ -74,11 +74,15 @@ class Workspace : public desktop::testing::ShellFixture {
     if (!page_->Wait(Thread(id), 5s)) {
       ASSERT_TRUE(page_->Wait("[data-project=\"" + work_ + "\"]")) << page_->waited();
       ASSERT_TRUE(page_->Click("[data-project=\"" + work_ + "\"]")) << page_->last_error();
-      ASSERT_TRUE(page_->Wait(Thread(id))) << page_->waited();
+      ASSERT_TRUE(page_->Wait(Thread(id))) << page_->waited() << "\nthe page shows: " << Shown();
     }
     ASSERT_TRUE(page_->Click(Thread(id))) << page_->last_error();
     ASSERT_TRUE(page_->Wait(Open(id) + " [data-message]", 30s)) << page_->waited();
     ASSERT_TRUE(page_->Wait(Open(id), 30s, text)) << page_->waited();
+  }
+  // What the page shows, for failure messages.
+  std::string Shown() {
+    return bj::serialize(page_->Eval("() => document.body.innerText.replace(/\\s+/g, ' ').slice(0, 1500)"));
   }
   std::string Artefact(const std::string& name) const { return std::string(ZARN_SCREENSHOT_DIR) + "/" + name; }
 
@@ -97,44 +101,67 @@ class Workspace : public desktop::testing::ShellFixture {
 TEST_F(Workspace, ThePageReachesTheBackgroundThroughTheWindowsBinding) {
   std::string id = seed_->Turn("STREAM hello");
   ASSERT_FALSE(id.empty()) << seed_->error();
+  std::string tool = seed_->Turn("LONGOUT please");
+  ASSERT_FALSE(tool.empty()) << seed_->error();
   ASSERT_TRUE(page_->Open("desktop", 1280, 800, "light")) << page_->last_error();
-  bj::value seen = page_->Eval(R"JS(async (cwd) => {
+  bj::value seen = page_->Eval(R"JS(async ([cwd, tool]) => {
     const d = window.zarnDesktop;
     const status = await d.call('status', {});
     const list = await d.call('threads', { providerId: 'codex', cwd, archived: false, limit: 50 });
     const rows = Array.isArray(list) ? list : list.threads;
-    const thread = await d.call('thread', { providerId: 'codex', cwd, threadId: rows[0].id });
+    const chat = rows.find((r) => r.id !== tool);
+    const thread = await d.call('thread', { providerId: 'codex', cwd, threadId: chat.id });
     let refused = '';
-    try { await d.call('thread', { providerId: 'codex', cwd: cwd + '/elsewhere', threadId: rows[0].id }); }
+    try { await d.call('thread', { providerId: 'codex', cwd: cwd + '/elsewhere', threadId: chat.id }); }
     catch (e) { refused = e.message; }
+    // The long output is left out of the view and read through its token.
+    const at = { providerId: 'codex', cwd, threadId: tool, archived: false };
+    const view = await d.call('thread', { ...at, viewVersion: 2, syncVersion: 1, small: true });
+    const cmd = view.messages.find((m) => m.kind === 'commandExecution');
+    let bytes = '', offset = 0;
+    for (;;) {
+      const r = await d.call('threadItem', { ...at, token: cmd.detailToken, offset });
+      const piece = atob(r.chunk);
+      bytes += piece;
+      offset += piece.length;
+      if (r.nextOffset === undefined || r.nextOffset === null) break;
+    }
+    const detail = JSON.parse(new TextDecoder().decode(Uint8Array.from(bytes, (c) => c.charCodeAt(0))));
     return { frozen: Object.isFrozen(d), desktop: !!document.querySelector('meta[name="zarn-desktop"]'),
-             instance: status.instanceId, ids: rows.map((r) => r.id), text: JSON.stringify(thread.messages), refused };
-  })JS", bj::value(work_));
+             instance: status.instanceId, ids: rows.map((r) => r.id), text: JSON.stringify(thread.messages), refused,
+             partial: cmd.partial === true, inline: JSON.stringify(cmd).length, detailId: detail.id === cmd.id,
+             output: String(detail.output || detail.text || '').slice(-40) };
+  })JS", bj::array{bj::value(work_), bj::value(tool)});
   ASSERT_TRUE(seen.is_object()) << page_->last_error();
   const bj::object& s = seen.as_object();
   EXPECT_EQ(s.at("frozen"), true);
   EXPECT_EQ(s.at("desktop"), true);
   EXPECT_FALSE(Str(s, "instance").empty()) << bj::serialize(s);
-  ASSERT_EQ(s.at("ids").as_array().size(), 1u) << bj::serialize(s);
-  EXPECT_EQ(s.at("ids").at(0), bj::value(id));
+  ASSERT_EQ(s.at("ids").as_array().size(), 2u) << bj::serialize(s);
   EXPECT_NE(Str(s, "text").find("Zarn answers."), std::string::npos) << bj::serialize(s);
   // The agent's own sentence comes back as the thrown error.
   EXPECT_FALSE(Str(s, "refused").empty());
+  EXPECT_EQ(s.at("partial"), true) << bj::serialize(s);
+  EXPECT_LT(s.at("inline").to_number<int>(), 2000) << bj::serialize(s);
+  EXPECT_EQ(s.at("detailId"), true);
+  EXPECT_NE(Str(s, "output").find("\n3300"), std::string::npos) << bj::serialize(s);
   // Every call went over the pipe, the page's own start-up calls included.
   bj::array calls = page_->Bridge();
-  int statuses = 0, threads = 0;
+  int statuses = 0, threads = 0, items = 0;
   for (const auto& c : calls) {
     statuses += c.at("op") == "status";
     threads += c.at("op") == "thread";
+    items += c.at("op") == "threadItem";
   }
   EXPECT_GE(statuses, 2) << bj::serialize(calls);
-  EXPECT_EQ(threads, 2) << bj::serialize(calls);
+  EXPECT_EQ(threads, 3) << bj::serialize(calls);
+  EXPECT_GE(items, 1) << bj::serialize(calls);
 }
 
-// On the desktop: the list shows the real threads, an open thread follows
-// a running turn through deltas, and a long command output is read through
-// its token.
-TEST_F(Workspace, DesktopListsReadsFollowsALiveTurnAndExpandsALongOutput) {
+// On the desktop: the list shows the real threads, a thread is read, a long
+// command output is read through its token, and a thread whose turn is
+// running is followed live through deltas.
+TEST_F(Workspace, DesktopListsReadsExpandsALongOutputAndFollowsALiveTurn) {
   if (!WorkspaceUiBuilt()) GTEST_SKIP() << kNoUi;
   std::string chat = seed_->Turn("STREAM hello");
   ASSERT_FALSE(chat.empty()) << seed_->error();
@@ -147,6 +174,26 @@ TEST_F(Workspace, DesktopListsReadsFollowsALiveTurnAndExpandsALongOutput) {
   EXPECT_TRUE(page_->Wait(Thread(tool))) << "both threads are listed: " << page_->waited();
   EXPECT_TRUE(page_->Wait(Open(chat) + " [data-message][data-role=\"user\"]", 5s, "STREAM hello")) << page_->waited();
 
+  // The long output is folded; its whole text is read through its token.
+  ASSERT_TRUE(page_->Click(Thread(tool))) << page_->last_error();
+  std::string expand = Open(tool) + " [data-item-kind=\"command\"] [data-action=\"expand\"]";
+  ASSERT_TRUE(page_->Wait(expand)) << page_->waited();
+  page_->Bridge(true);
+  ASSERT_TRUE(page_->Click(expand)) << page_->last_error();
+  ASSERT_TRUE(page_->Wait("[data-detail]", 30s, "\n3300"))
+      << page_->waited() << "\nthe pipe calls: " << bj::serialize(page_->Bridge());
+  bool items = false;
+  for (const auto& c : page_->Bridge()) items = items || c.at("op") == "threadItem";
+  EXPECT_TRUE(items) << "the detail came through threadItem reads";
+
+  // A turn starts elsewhere; the list shows it running, and the thread
+  // opened then grows on screen as the answer streams.
+  std::string turn = seed_->Send(chat, "SLOWSTREAM now");
+  ASSERT_FALSE(turn.empty()) << seed_->error();
+  Load("desktop");
+  if (HasFatalFailure()) return;
+  if (!page_->Wait(Thread(chat), 5s)) ASSERT_TRUE(page_->Click("[data-project=\"" + work_ + "\"]"));
+  ASSERT_TRUE(page_->Wait(Thread(chat) + "[data-status=\"running\"]", 10s)) << page_->waited();
   // Every text the open thread's assistant messages show, as it changes.
   page_->Eval(R"JS(() => {
     window.zarnSeen = [];
@@ -157,13 +204,11 @@ TEST_F(Workspace, DesktopListsReadsFollowsALiveTurnAndExpandsALongOutput) {
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
   })JS");
   page_->Bridge(true);
-  std::string turn = seed_->Send(chat, "SLOWSTREAM now");
-  ASSERT_FALSE(turn.empty()) << seed_->error();
-  EXPECT_TRUE(page_->Wait(Thread(chat) + "[data-status=\"running\"]", 20s)) << page_->waited();
-  ASSERT_TRUE(page_->Wait(Open(chat), 60s, "全部完成。")) << page_->waited();
-  EXPECT_EQ(seed_->Finish(chat, turn), "completed");
+  ASSERT_TRUE(page_->Click(Thread(chat))) << page_->last_error();
+  EXPECT_EQ(seed_->Finish(chat, turn), "completed") << seed_->error();
+  ASSERT_TRUE(page_->Wait(Open(chat), 30s, "全部完成。"))
+      << page_->waited() << "\nshown: " << bj::serialize(page_->Eval("() => window.zarnSeen"));
   EXPECT_TRUE(page_->Wait(Thread(chat) + ":not([data-status=\"running\"])", 20s)) << page_->waited();
-  // The answer grew on screen while the turn ran.
   bj::value seen = page_->Eval("() => window.zarnSeen");
   bool partial = false;
   for (const auto& t : seen.as_array()) {
@@ -173,18 +218,7 @@ TEST_F(Workspace, DesktopListsReadsFollowsALiveTurnAndExpandsALongOutput) {
   EXPECT_TRUE(partial) << bj::serialize(seen);
   bool delta = false;
   for (const auto& c : page_->Bridge()) delta = delta || (c.at("op") == "thread" && c.at("syncMode") == "delta");
-  EXPECT_TRUE(delta) << "the running turn came as delta frames";
-
-  // The long output is folded; its whole text is read through its token.
-  ASSERT_TRUE(page_->Click(Thread(tool))) << page_->last_error();
-  std::string expand = Open(tool) + " [data-item-kind=\"command\"] [data-action=\"expand\"]";
-  ASSERT_TRUE(page_->Wait(expand)) << page_->waited();
-  page_->Bridge(true);
-  ASSERT_TRUE(page_->Click(expand)) << page_->last_error();
-  ASSERT_TRUE(page_->Wait("[data-detail]", 30s, "\n30000")) << page_->waited();
-  bool items = false;
-  for (const auto& c : page_->Bridge()) items = items || c.at("op") == "threadItem";
-  EXPECT_TRUE(items) << "the detail came through threadItem reads";
+  EXPECT_TRUE(delta) << "the running turn came as delta frames: " << bj::serialize(page_->Bridge());
 }
 
 // The same page remotely: signed in through the control service with the
@@ -265,8 +299,11 @@ TEST_F(Workspace, ScreenshotsAtDesktopAndPhoneSizesInBothThemes) {
       std::string base = std::string("workspace-") + size.name + "-" + std::to_string(size.width) + "x" +
                          std::to_string(size.height) + "-" + scheme;
       ASSERT_TRUE(page_->Shot(Artefact(base + "-list.png")));
-      OpenThread(tool, "seq 1 30000");
+      OpenThread(tool, "seq 1 3300");
       if (HasFatalFailure()) return;
+      // The output unfolded, when the screen offers it.
+      std::string expand = Open(tool) + " [data-item-kind=\"command\"] [data-action=\"expand\"]";
+      if (page_->Wait(expand, 2s) && page_->Click(expand)) page_->Wait(Open(tool) + " [data-detail]", 10s);
       ASSERT_TRUE(page_->Shot(Artefact(base + "-thread.png")));
       std::printf("screenshots: %s-{list,thread}.png\n", Artefact(base).c_str());
     }
@@ -299,6 +336,7 @@ TEST_F(Workspace, TheRealWindowShowsTheWorkspace) {
   ASSERT_TRUE(ready) << display << ": " << shown;
 
   std::string shot = Artefact("window-workspace.png");
+  std::filesystem::create_directories(ZARN_SCREENSHOT_DIR);
   std::filesystem::remove(shot);
   {
     ChildProcess grab({"/usr/bin/import", "-display", display, "-window", "root", shot});

@@ -109,10 +109,10 @@ class Page : public JsonChild {
     return r ? *r : bj::object{};
   }
   // Cumulative CPU seconds: the page's main thread, and every Chromium process.
-  std::pair<double, double> Cpu() {
+  std::optional<std::pair<double, double>> Cpu() {
     auto r = Do({{"cmd", "cpu"}}, "cpu");
-    if (!r) return {0, 0};
-    return {(*r)["taskSeconds"].to_number<double>(), (*r)["browserSeconds"].to_number<double>()};
+    if (!r) return std::nullopt;
+    return std::pair{(*r)["taskSeconds"].to_number<double>(), (*r)["browserSeconds"].to_number<double>()};
   }
 
  private:
@@ -121,7 +121,8 @@ class Page : public JsonChild {
 };
 
 // The fake model: "SLOWSTREAM" streams its answer a part a second, "STREAM"
-// answers at once, "LONGOUT" runs a command with a long output, "MANY"
+// answers at once, "LONGOUT" runs a command whose output (15 kB, ending
+// "3300") is too long for a view but kept whole by the agent, "MANY"
 // answers with 19 messages; a tool's output is answered by a recorded reply.
 inline constexpr int kManyMessages = 19;
 inline boost::json::array ManyMessages() {
@@ -139,12 +140,13 @@ inline boost::json::array ManyMessages() {
   out.push_back(ModelEvent("response.completed", {{"response", {{"id", "resp_many"}}}}));
   return out;
 }
-inline const std::vector<std::string> kSlowParts = {"第一段。", "第二段。", "第三段。", "第四段。", "第五段。", "全部完成。"};
+inline const std::vector<std::string> kSlowParts = {"第一段。", "第二段。", "第三段。", "第四段。",
+                                                   "第五段。", "第六段。", "第七段。", "全部完成。"};
 inline std::string ModelRules() {
   bj::array rules{
       bj::object{{"match", "SLOWSTREAM"}, {"events", session::testing::Streamed(kSlowParts)}, {"eventDelayMs", 1000}},
       bj::object{{"match", "STREAM"}, {"events", session::testing::Streamed({"Zarn ", "answers."})}},
-      bj::object{{"match", "LONGOUT"}, {"events", session::testing::Command("seq 1 30000")}},
+      bj::object{{"match", "LONGOUT"}, {"events", session::testing::Command("seq 1 3300")}},
       bj::object{{"match", "MANY"}, {"events", ManyMessages()}},
       bj::object{{"sample", "after-tool-output.sse"}},
   };

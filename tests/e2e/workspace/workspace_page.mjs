@@ -114,8 +114,9 @@ async function open(m) {
   return { type: 'opened', url };
 }
 
-// CPU seconds of a process tree from /proc, by the root's pid.
-function treeSeconds(root) {
+// CPU seconds of a process's descendants (the browser's processes, for
+// this driver), from /proc.
+function descendantSeconds(root) {
   const ticks = 100; // USER_HZ on Linux
   const kids = new Map();
   const cpu = new Map();
@@ -130,7 +131,7 @@ function treeSeconds(root) {
     kids.get(ppid).push(Number(d));
   }
   let total = 0;
-  const todo = [root];
+  const todo = [...(kids.get(root) ?? [])];
   while (todo.length) {
     const p = todo.pop();
     total += cpu.get(p) ?? 0;
@@ -150,7 +151,7 @@ async function handle(m) {
           await page.waitForFunction(([sel, text]) => {
             const el = document.querySelector(sel);
             return !!el && el.textContent.includes(text);
-          }, [m.selector, m.text], { timeout: limit, polling: 'mutation' });
+          }, [m.selector, m.text], { timeout: limit, polling: 'raf' });
         } else {
           await page.waitForSelector(m.selector, { state: 'attached', timeout: limit });
         }
@@ -180,7 +181,7 @@ async function handle(m) {
     case 'cpu': {
       const { metrics } = await cdp.send('Performance.getMetrics');
       const task = metrics.find((x) => x.name === 'TaskDuration');
-      return emit({ type: 'cpu', taskSeconds: task ? task.value : 0, browserSeconds: treeSeconds(browser.process()?.pid ?? 0) });
+      return emit({ type: 'cpu', taskSeconds: task ? task.value : 0, browserSeconds: descendantSeconds(process.pid) });
     }
     case 'fetch': {
       const init = { method: m.method ?? 'GET' };
