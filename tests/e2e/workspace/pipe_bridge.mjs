@@ -7,7 +7,7 @@
 //
 //   const bridge = new PipeBridge('/run/user/1000/zarn-....sock');
 //   const text = await bridge.call(0x5a41524e, 'status', '{}');  // '{"data":{...}}'
-//   bridge.calls  // [{op, ms, bytes, syncMode, afterSeq, at}], one per pipe exchange
+//   bridge.calls  // [{op, ms, bytes, syncMode, afterSeq, threadId, at, failed?}], one per pipe exchange
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
