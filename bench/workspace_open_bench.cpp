@@ -12,9 +12,10 @@
 //
 //   workspace_open_bench [runs] [idle seconds]
 //
-// Prints min, median and max of each side, the ratio of the medians
-// against the target of at most 1.5, and the idle CPU against < 1 % of one
-// core. Exits with a message while the bundle has no workspace UI.
+// Prints min, median and max of each side (and of the same call as the page
+// awaits it, binding transport included), the ratio of the medians against
+// the target of at most 1.5, and the idle CPU against < 1 % of one core.
+// Exits with a message while the bundle has no workspace UI.
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,7 +150,7 @@ int Run(int runs, int idleSeconds) {
   Page page(tmp.Sub("served"), SocketOf(app.pipe));
   if (!page.ready()) return Fail("Chromium did not start");
   std::string item = "[data-thread=\"" + id + "\"]";
-  std::vector<double> paint, call;
+  std::vector<double> paint, call, inPage;
   // One warm-up open, then each run in a fresh page: every open is a first one.
   for (int i = 0; i <= runs; ++i) {
     if (!page.Open("desktop", 1280, 800, "light")) return Fail("open: " + page.last_error());
@@ -159,7 +160,9 @@ int Run(int runs, int idleSeconds) {
       if (!page.Click(project) || !page.Wait(item)) return Fail("the thread is not listed: " + page.waited());
     }
     page.Bridge(true);
+    page.Eval("() => { window.zarnCallTimes.length = 0; }");
     bj::value ms = page.Eval(kOpenAndPaint, bj::value(id));
+    bj::value seen = page.Eval("() => (window.zarnCallTimes.find((c) => c.op === 'thread') || { ms: -1 }).ms");
     if (!ms.is_number() || ms.to_number<double>() < 0) return Fail("the thread was not shown: " + page.last_error());
     double read = -1;
     for (const auto& c : page.Bridge()) {
@@ -172,9 +175,12 @@ int Run(int runs, int idleSeconds) {
     if (i == 0) continue;
     paint.push_back(ms.to_number<double>());
     call.push_back(read);
+    inPage.push_back(seen.is_number() ? seen.to_number<double>() : -1);
   }
-  Stats p = Summarise(paint), c = Summarise(call);
+  Stats p = Summarise(paint), c = Summarise(call), g = Summarise(inPage);
   std::printf("open     painted  min %8.1f  median %8.1f  max %8.1f ms\n", p.min, p.median, p.max);
+  std::printf("open     in page  min %8.1f  median %8.1f  max %8.1f ms   (the same call as the page awaits it)\n",
+              g.min, g.median, g.max);
   std::printf("open     thread   min %8.1f  median %8.1f  max %8.1f ms   (anchor: the page's \"thread\" call)\n",
               c.min, c.median, c.max);
   std::printf("open     ratio of medians %.3f (target <= 1.5)\n", p.median / c.median);

@@ -79,10 +79,18 @@ let cdp = null;
 
 // What the WebKitGTK shell offers the page: postMessage to "zarnCall"
 // answers a promise of the binding's reply text.
+// Each call's time as the page sees it lands in window.zarnCallTimes
+// ({op, ms}), for the benchmark to set against the pipe's own.
 function shellHandlers() {
+  const times = [];
+  Object.defineProperty(window, 'zarnCallTimes', { value: times });
+  const call = async ([id, op, params]) => {
+    const t0 = performance.now();
+    try { return await window.zarnPipeCall(id, op, params); } finally { times.push({ op, ms: performance.now() - t0 }); }
+  };
   window.webkit = Object.freeze({
     messageHandlers: Object.freeze({
-      zarnCall: Object.freeze({ postMessage: ([id, op, params]) => window.zarnPipeCall(id, op, params) }),
+      zarnCall: Object.freeze({ postMessage: call }),
       zarnReady: Object.freeze({ postMessage: () => undefined }),
     }),
   });
