@@ -28,15 +28,27 @@ namespace {
 constexpr const char* kCallHandler = "zarnCall";
 constexpr const char* kReadyHandler = "zarnReady";
 // With ZARN_WEB_CONSOLE=1 this probe reports what the page shows on
-// standard output, for checks of the real window.
-constexpr const char* kConsoleProbe = R"JS(new MutationObserver((_, obs) => {
-  const s = document.getElementById('zarn-status') || document.querySelector('.zarn-error');
-  if (!s) return;
-  obs.disconnect();
-  const text = 'zarn-page: ' + (s.id ? 'status ' : 'error ') + s.textContent.replace(/\s+/g, ' ');
+// standard output, for checks of the real window: the status or error it
+// shows, and "workspace ready" once the workspace has settled its first
+// list load.
+constexpr const char* kConsoleProbe = R"JS((() => {
   // Reported once painted, so that a screenshot shows it.
-  requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.zarnProbe.postMessage(text)));
-}).observe(document, { subtree: true, childList: true });)JS";
+  const report = (text) => requestAnimationFrame(() => requestAnimationFrame(
+    () => window.webkit.messageHandlers.zarnProbe.postMessage(text)));
+  new MutationObserver((_, obs) => {
+    const s = document.getElementById('zarn-status') || document.querySelector('.zarn-error');
+    if (!s) return;
+    obs.disconnect();
+    report('zarn-page: ' + (s.id ? 'status ' : 'error ') + s.textContent.replace(/\s+/g, ' '));
+  }).observe(document, { subtree: true, childList: true });
+  const ready = () => document.body && document.body.dataset.workspace === 'ready';
+  if (ready()) { report('zarn-page: workspace ready'); return; }
+  new MutationObserver((_, obs) => {
+    if (!ready()) return;
+    obs.disconnect();
+    report('zarn-page: workspace ready');
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-workspace'] });
+})();)JS";
 constexpr GdkRGBA kBackground{241 / 255.0, 247 / 255.0, 251 / 255.0, 1.0};
 
 int fail(const std::string& text, int code) {

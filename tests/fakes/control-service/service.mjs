@@ -55,12 +55,29 @@ export async function startControlService(options = {}) {
   const main = options.tls
     ? https.createServer({ cert: options.tls.cert, key: options.tls.key })
     : http.createServer();
-  const account = createAccountRoute(state, client);
+  const account = createAccountRoute(state, client, {
+    revokeLogin: (login) => sendToHost({ Type: 'revoke', Login: login }),
+  });
   const session = createSessionRoute(state);
   const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
   main.on('request', (req, res) => {
     const url = new URL(req.url, 'http://service');
-    if (req.method === 'POST' && url.pathname === account.path) return account.request(req, res);
+    if (url.pathname === account.path) {
+      // The desktop window's page has an origin of its own: it asks first.
+      if (req.headers.origin) {
+        res.setHeader('access-control-allow-origin', req.headers.origin);
+        res.setHeader('vary', 'Origin');
+      }
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, {
+          'access-control-allow-methods': 'POST',
+          'access-control-allow-headers': 'content-type, authorization, x-zarn-client',
+          'access-control-max-age': '600',
+        });
+        return res.end();
+      }
+      if (req.method === 'POST') return account.request(req, res);
+    }
     if (url.pathname === session.path) return session.request(req, res);
     // The hosted web client: the bundled front-end, when a test gives it.
     if (req.method === 'GET' && options.webRoot) {

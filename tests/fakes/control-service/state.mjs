@@ -2,6 +2,7 @@
 // everything it recorded (connections, frames, refusals, heartbeats), with
 // waiting for records to appear.
 import { EventEmitter } from 'node:events';
+import { Accounts } from './accounts.mjs';
 
 export const DEFAULT_CONFIG = Object.freeze({
   token: 'token-1',
@@ -16,7 +17,8 @@ export const DEFAULT_CONFIG = Object.freeze({
   checkDelayMs: 0,
   rejectStatus: 0, // answer every host upgrade with this HTTP status
   // Sign-in: email -> password of the accounts POST /v1/session accepts; a
-  // signed-in account gets `token`.
+  // signed-in account gets `token`. (The account endpoint /v1 signs in by
+  // e-mail code instead: see accounts.mjs.)
   accounts: {},
   // Accept a new device id registered ("X-Register: 1") with `token`; it
   // becomes `deviceId`.
@@ -39,6 +41,8 @@ export class ServiceState {
     this.overview = new Map(); // id -> event, as the heartbeats built it
     this.offers = new Map(); // offer id -> { login, trickle, conn, client }
     this.tlsErrors = 0;
+    this.accounts = new Accounts(); // users, logins, devices of /v1
+    this.accountOps = [];
     this.changed();
   }
 

@@ -18,6 +18,9 @@
 //   POST /test/revoke   {login}
 //   POST /test/lease    {ms}         lease interval (0: none), applied at once
 //   POST /test/drop                  end the host connections without a close frame
+//   GET  /test/code?email=E&purpose=P  the last sign-in code sent to E (purpose "login"
+//                                    unless given; waits like the lists with ?wait=MS)
+//   GET  /test/accounts              users, logins (with their tokens), devices, push, deletions
 
 function json(res, status, body) {
   const text = JSON.stringify(body);
@@ -101,6 +104,13 @@ export function createControlRoute(state, { host, client, sendToHost, sendRaw })
       state.configure({ leaseMs: Number(body.ms ?? 0) });
       return { leaseMs: state.config.leaseMs };
     },
+    'GET /test/code': async (_, url) => {
+      const key = (url.searchParams.get('email') ?? '') + '\n' + (url.searchParams.get('purpose') ?? 'login');
+      const wait = Number(url.searchParams.get('wait') ?? 0);
+      const entry = await state.waitFor(() => state.accounts.codes.get(key) ?? null, wait);
+      return entry ? { code: entry.code, expires: entry.expires } : [404, { error: 'no code sent' }];
+    },
+    'GET /test/accounts': async () => state.accounts.describe(),
     'POST /test/drop': async () => {
       const open = state.connections.filter((c) => c.open).length;
       host.drop();

@@ -53,7 +53,8 @@ function onFrame(state, conn, f, clients) {
   switch (f.Type) {
     case 'check': {
       if (!state.config.answerChecks) break;
-      const valid = state.config.logins[f.Login] === true;
+      // A login of the config's list, or a live login of the account endpoint.
+      const valid = state.config.logins[f.Login] === true || state.accounts.valid(f.Login);
       const verdict = () => send(conn, { Type: 'checked', ID: f.ID, Valid: valid });
       // A zero-delay timer still waits a millisecond or more: answer at once.
       if (state.config.checkDelayMs > 0) setTimeout(verdict, state.config.checkDelayMs);
@@ -81,19 +82,26 @@ export function createHostRoute(state, clients) {
     const conn = { n: next++, at: Date.now(), headers, status: 101, open: false, closed: null, mode: null };
     state.connections.push(conn);
     const cfg = state.config;
-    const bearer = req.headers.authorization === `Bearer ${cfg.token}`;
-    if (cfg.acceptRegistration && bearer && req.headers['x-register'] === '1' && req.headers['x-device-id']) {
-      state.configure({ deviceId: req.headers['x-device-id'] });
+    const auth = req.headers.authorization ?? '';
+    // The config's token, or the token of a live login of the account endpoint.
+    const session = auth.startsWith('Bearer ') ? state.accounts.byToken(auth.slice(7)) : null;
+    const bearer = auth === `Bearer ${cfg.token}` || !!session;
+    const wanted = req.headers['x-device-id'];
+    if (cfg.acceptRegistration && bearer && req.headers['x-register'] === '1' && wanted) {
+      if (!session || state.accounts.register(wanted, session, req.headers['x-device-name'])) state.configure({ deviceId: wanted });
     }
     let status = 0;
     if (cfg.rejectStatus) status = state.config.rejectStatus;
-    else if (req.headers.authorization !== `Bearer ${cfg.token}`) status = 401;
-    else if (req.headers['x-device-id'] !== state.config.deviceId) status = 403;
+    else if (!bearer) status = 401;
+    else if (wanted !== state.config.deviceId) status = 403;
+    else if (session && !state.accounts.owns(session, wanted) && !state.accounts.register(wanted, session, req.headers['x-device-name'])) status = 403;
     if (status) {
       conn.status = status;
       state.changed();
       return rejectUpgrade(socket, status);
     }
+    conn.deviceId = wanted;
+    conn.login = session ? session.id : '';
     wss.handleUpgrade(req, socket, head, (ws) => serve(conn, ws));
   }
 
