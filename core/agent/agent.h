@@ -183,7 +183,7 @@ class Agent {
   base::Result<boost::json::value> gitChanges(const base::Context& ctx, const std::string& cwd,
                                               const boost::json::object& params);
   base::Result<boost::json::value> directory(const base::Context& ctx, const caller& who,
-                                             const boost::json::object& params);
+                                             const boost::json::object& params, const std::vector<Project>& projects);
 
   // Remote link and shares (link.cpp, shares.cpp).
   void launchLocked() ZARN_REQUIRES(mu_);

@@ -95,7 +95,7 @@ std::optional<base::Result<boost::json::value>> Agent::remoteRules(const base::C
                                                                    const admission& snap) {
   const Project* p = snap.proj();
   if (o.name == "threads") {
-    if (snap.cwd.empty()) return directory(ctx, who, params);
+    if (snap.cwd.empty()) return directory(ctx, who, params, snap.st.Projects);
     const boost::json::value* id = params.if_contains("projectId");
     if (id != nullptr && !id->is_null()) {
       if (p == nullptr || !id->is_string() || id->get_string().empty() || id->get_string() != p->ProjectID) {

@@ -1,6 +1,7 @@
 // The engine step: operations whose body is the session engine, with the
 // view, sync-feed and attachment branches that other components own.
 #include "core/agent/errors.h"
+#include "core/agent/internal/directory.h"
 #include "core/agent/helpers.h"
 #include "core/agent/internal/dispatch.h"
 #include "core/base/crypto.h"
@@ -65,6 +66,7 @@ base::Result<boost::json::value> Agent::engineStep(const base::Context& ctx, con
     o["previewRead"] = true;
     o["resolveNotice"] = true;
     if (inlineChecksEnabled()) o["inlineChecks"] = true;
+    if (directoryBatchEnabled()) o["directoryBatch"] = true;
     o["grantVersion"] = base::hashFields(
         {snap.st.DeviceID, who.login, std::to_string(who.epoch), json::str(json::Find(&o, "instanceId"))});
     o["viewLeaseMs"] = kViewLeaseMs;

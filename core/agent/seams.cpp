@@ -2,6 +2,7 @@
 // errNotAvailable until its component is wired in here; nothing else in the
 // dispatcher needs to change for that.
 #include "core/agent/errors.h"
+#include "core/agent/internal/directory.h"
 #include "core/agent/internal/dispatch.h"
 #include "core/agent/views/thread_views.h"
 #include "core/transport/stage.h"
@@ -47,11 +48,15 @@ base::Result<boost::json::value> Agent::gitChanges(const base::Context& ctx, con
   return boost::json::value(std::move(page));
 }
 
-// Remote "threads" without cwd: the cross-project directory, which calls
-// call() once per shared project.
+// Remote "threads" without cwd: the cross-project directory. Each project
+// is asked through the dispatcher with the caller's login and epoch, so its
+// own permission rules and re-check apply.
 base::Result<boost::json::value> Agent::directory(const base::Context& ctx, const caller& who,
-                                                  const boost::json::object& params) {
-  return errNotAvailable;
+                                                  const boost::json::object& params,
+                                                  const std::vector<Project>& projects) {
+  // Each nested call counts in the update gate on its own (call enters it).
+  return directoryIndex(ctx, projects, params,
+                        [&](boost::json::object p) { return call(ctx, who, "threads", std::move(p)); });
 }
 
 }  // namespace zarn::agent

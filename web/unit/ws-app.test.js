@@ -78,7 +78,7 @@ test('on the desktop the app starts on this PC: settings, then the list, then th
   assert.deepEqual(s.store.settings.value, { autoAccess: false });
   assert.deepEqual(s.store.threads.value.map((t) => t.id), ['t1', 't2']);
   assert.equal(s.desk.ops()[0], 'settings');
-  assert.equal(s.parts.reader.opts.desktop, true, 'this PC is read through the binding');
+  assert.equal(s.parts.reader.opts.desktop(), true, 'this PC is read through the binding');
   assert.deepEqual(s.parts.log.at(-1), ['loop start']);
   s.app.stop();
 });
@@ -137,7 +137,7 @@ test('a lost login signs the user out; so does the control service revoking it',
   assert.deepEqual(s.store.account.value, account);
   s.store.devices.value = [{ id: 'dev1', online: true }];
   await s.app.actions.chooseTarget('dev1');
-  assert.equal(s.parts.reader.opts.desktop, false);
+  assert.equal(s.parts.reader.opts.desktop(), false);
   await s.app.actions.openThread('t2');
   s.parts.reader.followed.handlers.onError(new Error('登录已失效，请重新登录'));
   await flush();

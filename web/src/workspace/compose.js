@@ -42,7 +42,7 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
   const pinned = (row) => store.pins.value.some((p) => isObject(p) && p.cwd === row.cwd && p.threadId === row.id);
 
   const makeReader = () => createThreadReader({
-    call: calls.deviceCall, clock, desktop: store.target.value === 'local',
+    call: calls.deviceCall, clock, desktop: () => store.target.value === 'local',
     status: () => store.status.value, smallView: () => (remote ? remote.smallView === true : true), readItem,
   });
   let reader = makeReader();

@@ -6,7 +6,8 @@
 //   createThreadReader({ call, clock, desktop, status, smallView, isNetworkError?, readItem? })
 //     call(op, params, transfer) -> Promise: the device operation (adds providerId, routes);
 //     clock: {now, setTimeout, clearTimeout};
-//     desktop: bool, the target is this PC through the desktop binding;
+//     desktop: bool, or a function answering it at each read: the target is
+//       this PC through the desktop binding;
 //     status(): the target's last "status" reply (threadViewV2, inlineChecks) or null;
 //     smallView(): the transport's small-view advice (ignored on the desktop).
 //   returns {
@@ -87,6 +88,8 @@ function gated(view) {
 
 export function createThreadReader({ call, clock, desktop = false, status = () => null, smallView = () => true,
   isNetworkError = defaultNetworkError, readItem: itemReader = readItem }) {
+  // The target can be chosen after the reader is made.
+  const onDesktop = typeof desktop === 'function' ? desktop : () => desktop;
   const cache = new Map();
   let epoch = 0; // raised by drop(): frames of reads begun before are not kept
   let followed = null; // {scope, handlers, gen, timer, abort}
@@ -95,6 +98,7 @@ export function createThreadReader({ call, clock, desktop = false, status = () =
 
   function paramsFor(scope, prev, { enrich = false, full = false } = {}) {
     const st = status() || {};
+    const desktop = onDesktop();
     const p = { cwd: scope.cwd, threadId: scope.threadId, archived: scope.archived === true, syncVersion: 1 };
     if (desktop || st.threadViewV2 === true) {
       p.viewVersion = 2;
@@ -120,7 +124,7 @@ export function createThreadReader({ call, clock, desktop = false, status = () =
     try {
       return await call('thread', params, transfer);
     } catch (e) {
-      if (desktop || !isNetworkError(e) || clock.now() - started > RETRY_WINDOW_MS) throw e;
+      if (onDesktop() || !isNetworkError(e) || clock.now() - started > RETRY_WINDOW_MS) throw e;
       if (signal && signal.aborted) throw e;
       return call('thread', params, transfer);
     }
