@@ -193,7 +193,24 @@ export function fillFixture(store, screen) {
   } else if (screen === 'signin') {
     store.status.value = null;
     store.signIn.value = { step: 'email', server: 'https://zarn.example.com', email: '', sending: false };
+  } else if (screen === 'long') {
+    store.desktop.value = true;
+    store.target.value = 'local';
+    store.cwd.value = WEB;
+    store.thread.value = longThread(500);
   }
+}
+
+// A thread of n messages, turns of one question and one answer each.
+function longThread(n) {
+  const messages = [];
+  for (let i = 0; i < n; i++) {
+    const turnId = `turn-${Math.floor(i / 2)}`;
+    messages.push(i % 2 === 0
+      ? { id: `q${i}`, turnId, role: 'user', kind: 'userMessage', text: `第 ${i / 2 + 1} 个问题` }
+      : { id: `a${i}`, turnId, role: 'assistant', kind: 'agentMessage', text: `回答 **${(i + 1) / 2}**` });
+  }
+  return { ...openThread, id: 'th-long', title: '很长的会话', status: 'completed', pending: [], messages };
 }
 
 // Actions that change the fixture store the way the application would.

@@ -169,6 +169,24 @@ for (const scheme of ['light', 'dark']) {
   }
 }
 
+// A long thread draws its newest messages; older ones come a page at a
+// time on request, and the reader stays on the message they were at.
+{
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await open(ctx, 'screen=long');
+  const drawn = () => page.locator('[data-open-thread="th-long"] [data-message]').count();
+  check(await drawn() === 80, `long thread: ${await drawn()} messages drawn at first`);
+  check(await page.locator('[data-message="a499"]').count() === 1, 'long thread: newest message not drawn');
+  const top = () => page.evaluate(() => document.querySelector('[data-message="q420"]').getBoundingClientRect().top);
+  await page.evaluate(() => { document.querySelector('.thread-scroll').scrollTop = 0; });
+  const before = await top();
+  await page.click('[data-action="show-older"]');
+  check(await drawn() === 280, `long thread: ${await drawn()} messages after one more page`);
+  check(Math.abs(await top() - before) < 2, `long thread: the reader's place moved by ${await top() - before}px`);
+  check(page.zarnErrors.length === 0, `long thread: page errors ${page.zarnErrors.join('; ')}`);
+  await ctx.close();
+}
+
 // Assistant Markdown through the real sanitiser in the browser: neither a
 // script, an event attribute nor a script link reaches the page.
 {

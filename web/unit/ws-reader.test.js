@@ -107,6 +107,23 @@ test('reader: controls and queue checks', async (t) => {
     assert.equal('externalQueue' in view, false);
     assert.equal(view.controlsPending, undefined);
   });
+  await t.test('the first frame is shown before its checks, with writing and answers held back', async () => {
+    const frame = snap(1, [m(0)], { queuePending: true, controlsPending: true, controlsToken: 'ctok', canWrite: true, canRespond: true });
+    const { h, reader } = setup([frame, chunkOf(controls), delta(2, 1, 1, [])]);
+    const partial = [];
+    const view = await reader.read(scope, { onPartial: (v) => partial.push({ v, calls: h.log.length }) });
+    assert.equal(partial.length, 1);
+    assert.equal(partial[0].calls, 1, 'shown before the controls and the enrich read');
+    assert.deepEqual(partial[0].v.messages.map((x) => x.id), ['m0']);
+    assert.equal(partial[0].v.canWrite, false);
+    assert.equal(partial[0].v.canRespond, false);
+    assert.equal(view.canWrite, true);
+    // A frame without open checks is only shown once, as the result.
+    const plain = setup([snap(1, [m(0)])]);
+    let shown = 0;
+    await plain.reader.read(scope, { onPartial: () => { shown++; } });
+    assert.equal(shown, 0);
+  });
   await t.test('pending controls without a token', async () => {
     const { reader } = setup([snap(1, [m(0)], { controlsPending: true })]);
     assert.equal((await settle(reader.read(scope))).err, '会话操作状态不完整');

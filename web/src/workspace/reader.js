@@ -11,9 +11,11 @@
 //     status(): the target's last "status" reply (threadViewV2, inlineChecks) or null;
 //     smallView(): the transport's small-view advice (ignored on the desktop).
 //   returns {
-//     read(scope, { onProgress?, signal? }) -> Promise<view>
+//     read(scope, { onProgress?, signal?, onPartial? }) -> Promise<view>
 //       scope: {cwd, threadId, archived, projectId?, status?} (status: the listed status);
 //       onProgress({bytes, slow}) while the read runs, onProgress(null) when it ends;
+//       onPartial(view): the first frame while its checks are still open (controls
+//       and writing held back), before they are read; follow() shows it as a view;
 //       throws Error with a ready sentence; err.view holds the view when only the
 //       queue or attachment check is still open.
 //     follow(scope, { onView(view), onError(err), onProgress? }): reads now and again
@@ -162,10 +164,14 @@ export function createThreadReader({ call, clock, desktop = false, status = () =
     };
   }
 
-  async function read(scope, { onProgress, signal } = {}) {
+  async function read(scope, { onProgress, signal, onPartial } = {}) {
     const progress = progressOf(onProgress);
     try {
       let view = await fetchApplied(scope, {}, progress, signal);
+      // The page is shown at once, its controls held back until checked.
+      const checking = (v) => v.viewVersion === 2 &&
+        (v.controlsPending === true || v.queuePending === true || v.attachmentsPending === true);
+      if (onPartial && checking(view)) onPartial(gated(view));
       let enriched = false;
       for (;;) {
         if (view.viewVersion === 2 && view.controlsPending === true) {
@@ -211,7 +217,11 @@ export function createThreadReader({ call, clock, desktop = false, status = () =
     const job = (async () => {
       let view;
       try {
-        view = await read(f.scope, { onProgress: f.handlers.onProgress, signal: f.abort && f.abort.signal });
+        view = await read(f.scope, {
+          onProgress: f.handlers.onProgress,
+          signal: f.abort && f.abort.signal,
+          onPartial: (v) => { if (f.gen === gen && followed === f && f.handlers.onView) f.handlers.onView(v); },
+        });
       } catch (e) {
         if (f.gen === gen && f.handlers.onError) f.handlers.onError(e);
         return;

@@ -1,6 +1,6 @@
 // The open thread: its header, the page of messages, the approvals and
 // questions waiting in it, and the composer.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from './icons.jsx';
 import { Message } from './messages.jsx';
 import { Composer, PendingCard, ThreadMenu } from './future.jsx';
@@ -45,10 +45,33 @@ function useStickToBottom(ref, thread) {
   };
 }
 
+// A long thread opens on its newest messages; older ones are drawn on
+// request, a page at a time, keeping the reader's place.
+export const FIRST_SHOWN = 80;
+export const MORE_SHOWN = 200;
+
+function useShownWindow(scroller, threadId) {
+  const [shown, setShown] = useState({ id: threadId, count: FIRST_SHOWN });
+  const before = useRef(null);
+  const count = shown.id === threadId ? shown.count : FIRST_SHOWN;
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && before.current !== null) el.scrollTop += el.scrollHeight - before.current;
+    before.current = null;
+  }, [count]);
+  const more = () => {
+    const el = scroller.current;
+    before.current = el ? el.scrollHeight : null;
+    setShown({ id: threadId, count: count + MORE_SHOWN });
+  };
+  return [count, more];
+}
+
 export function ThreadView({ store, actions }) {
   const thread = store.thread.value;
   const scroller = useRef(null);
   const onScroll = useStickToBottom(scroller, thread);
+  const [shownCount, showMore] = useShownWindow(scroller, thread ? thread.id : '');
   const phone = store.phone.value;
   if (!thread) {
     return (
@@ -61,7 +84,9 @@ export function ThreadView({ store, actions }) {
       </section>
     );
   }
-  const messages = rows(thread.messages, 'messages');
+  const all = rows(thread.messages, 'messages');
+  const hidden = Math.max(0, all.length - shownCount);
+  const messages = hidden > 0 ? all.slice(hidden) : all;
   const pending = rows(thread.pending, 'pending');
   const project = projectOf(store, thread.cwd);
   const where = project ? projectName(project) : folderName(thread.cwd);
@@ -88,8 +113,13 @@ export function ThreadView({ store, actions }) {
         <div class="thread-body">
           {thread.nextCursor && <div class="older-note">更早的消息没有显示在这里</div>}
           {thread.reason && <div class="reason-note">{thread.reason}</div>}
-          {messages.length === 0 && <div class="empty-state small"><p>这个会话还没有消息</p></div>}
-          {messages.map((m, i) => <Message m={m} store={store} actions={actions} key={messageKey(m, i)} />)}
+          {hidden > 0 && (
+            <button type="button" class="older-more" data-action="show-older" onClick={showMore}>
+              显示更早的 {Math.min(hidden, MORE_SHOWN)} 条消息（还有 {hidden} 条）
+            </button>
+          )}
+          {all.length === 0 && <div class="empty-state small"><p>这个会话还没有消息</p></div>}
+          {messages.map((m, i) => <Message m={m} store={store} actions={actions} key={messageKey(m, hidden + i)} />)}
           {thread.status === 'running' && (
             <div class="working" data-working><span class="pulse" />Codex 正在工作…</div>
           )}
