@@ -85,3 +85,12 @@ export function renderMarkdown(text, purify) {
   }
   return String(purify.sanitize(html, purifyConfig));
 }
+
+// The renderer and the sanitiser are slow on their first uses (code and
+// patterns not yet compiled); one sample through both while the page
+// waits for its first list makes the first thread open as fast as later ones.
+const SAMPLE = '# 标题\n\n**粗体** _斜体_ `代码` ~~删除~~\n\n- 一\n- 二\n\n1. 甲\n2. 乙\n\n' +
+  '```js\nconst a = 1;\n```\n\n| 列 | 值 |\n|---|---|\n| a | 1 |\n\n> 引用\n\n[链接](https://example.com) 行末\n换行';
+export function warmMarkdown(purify) {
+  try { renderMarkdown(SAMPLE, purify); } catch { /* only a warm-up */ }
+}

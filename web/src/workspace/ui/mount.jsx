@@ -1,7 +1,9 @@
 // Mounts the screens over an application's store and actions: the theme
 // and the narrow layout follow the system.
 import { render } from 'preact';
+import DOMPurify from 'dompurify';
 import { App } from './app.jsx';
+import { warmMarkdown } from './markdown.js';
 
 export { markReady } from './ready.js';
 
@@ -27,4 +29,6 @@ export function mountWorkspace(win, root, app) {
   followTheme(win);
   followWidth(win, app.store);
   render(<App store={app.store} actions={app.actions} />, root);
+  // While the first list is on its way.
+  win.setTimeout(() => warmMarkdown(DOMPurify), 0);
 }
