@@ -65,6 +65,21 @@ class ShellFixture : public ::testing::Test {
   std::string pipe() const { return pipeName(std::to_string(::getuid()), data_); }
   App makeApp() const { return App(pipe(), binary()); }
 
+  // The real Codex for the background, with a temporary folder and a
+  // project folder "work" of its own; the project's real path, or empty
+  // when the npm Codex binary is not installed.
+  std::string useRealCodex() {
+    std::string codex = zarn::testing::RealCodexPath();
+    if (codex.empty()) return "";
+    std::filesystem::create_directories(tmp_.Sub("tmp"));
+    std::filesystem::create_directories(tmp_.Sub("work"));
+    // The background inherits this environment.
+    setEnv("ZARN_CODEX_PATH", codex);
+    setEnv("TMPDIR", tmp_.Sub("tmp"));
+    setEnv("FAKE_MODEL_API_KEY", "");
+    return std::filesystem::canonical(tmp_.Sub("work")).string();
+  }
+
   void setEnv(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

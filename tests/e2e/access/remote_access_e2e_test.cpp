@@ -45,15 +45,8 @@ class RemoteAccess : public desktop::testing::ShellFixture {
   void SetUp() override {
     if (!BrowserAvailable()) GTEST_SKIP() << "/usr/bin/chromium is not installed";
     ShellFixture::SetUp();
-    std::string codex = zarn::testing::RealCodexPath();
-    if (codex.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
-    std::filesystem::create_directories(tmp_.Sub("tmp"));
-    std::filesystem::create_directories(tmp_.Sub("work"));
-    work_ = std::filesystem::canonical(tmp_.Sub("work")).string();
-    // The background inherits this environment.
-    setEnv("ZARN_CODEX_PATH", codex);
-    setEnv("TMPDIR", tmp_.Sub("tmp"));
-    setEnv("FAKE_MODEL_API_KEY", "");
+    work_ = useRealCodex();
+    if (work_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
     bj::array rules{
         bj::object{{"match", "DEPLOY"}, {"events", Escalated("printf shipped > deployed.txt && cat deployed.txt")}},
         bj::object{{"sample", "after-tool-output.sse"}},

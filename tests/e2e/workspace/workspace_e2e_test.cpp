@@ -23,14 +23,8 @@ class Workspace : public desktop::testing::ShellFixture {
   void SetUp() override {
     if (!BrowserAvailable()) GTEST_SKIP() << "/usr/bin/chromium is not installed";
     ShellFixture::SetUp();
-    std::string codex = zarn::testing::RealCodexPath();
-    if (codex.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
-    std::filesystem::create_directories(tmp_.Sub("tmp"));
-    std::filesystem::create_directories(tmp_.Sub("work"));
-    work_ = std::filesystem::canonical(tmp_.Sub("work")).string();
-    setEnv("ZARN_CODEX_PATH", codex);
-    setEnv("TMPDIR", tmp_.Sub("tmp"));
-    setEnv("FAKE_MODEL_API_KEY", "");
+    work_ = useRealCodex();
+    if (work_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
     model_.Rules(ModelRules());
     ASSERT_TRUE(model_.Start()) << model_.error();
     model_.UseFrom(home_);
