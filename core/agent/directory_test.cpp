@@ -109,12 +109,12 @@ TEST(Directory, APermissionRefusalOrAnEndedCallerEndsABatch) {
   EXPECT_TRUE(base::Is(refused.run(base::Context::Background(), {{"excludeProjectId", "p1"}}).error(), errPermission));
 
   // The caller's context ends between two projects.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::ContextAndCancel caller = base::WithCancel(base::Context::Background());
   Walk ended;
   int calls = 0;
-  auto r = directoryIndex(ctx, ended.projects, {{"excludeProjectId", "p3"}}, [&](bj::object) -> base::Result<bj::value> {
+  auto r = directoryIndex(caller.ctx, ended.projects, {{"excludeProjectId", "p3"}}, [&](bj::object) -> base::Result<bj::value> {
     ++calls;
-    cancel();
+    caller.cancel();
     return bj::value(bj::array{});
   });
   EXPECT_EQ(calls, 1);
