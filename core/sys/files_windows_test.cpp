@@ -6,6 +6,8 @@
 #include <shellapi.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/sys/confined.h"
 #include "core/sys/file_identity.h"
@@ -139,21 +141,43 @@ TEST(FilesWindowsTest, AReadOfALockedFileIsALockViolation) {
   EXPECT_EQ(KindOf(n.error()), OsKind::kLockViolation);
 }
 
+// The DACL of a security descriptor as SDDL text; nullopt when it cannot
+// be read. Frees the descriptor.
+std::optional<std::string> SddlOf(DWORD got, PSECURITY_DESCRIPTOR sd) {
+  if (got != ERROR_SUCCESS) return std::nullopt;
+  LPWSTR text = nullptr;
+  std::optional<std::string> sddl;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+    sddl = internal::Utf8(text);
+    ::LocalFree(text);
+  }
+  ::LocalFree(sd);
+  return sddl;
+}
+
+std::optional<std::string> DaclOf(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD got = ::GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &dacl, nullptr, &sd);
+  return SddlOf(got, sd);
+}
+
+std::optional<std::string> DaclOf(HANDLE h) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD got = ::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+  return SddlOf(got, sd);
+}
+
 TEST(FilesWindowsTest, OwnerOnlyFoldersCarryAProtectedDaclForTheUserAlone) {
   testing::TempDir dir;
   const std::string made = dir.Sub("private");
   ASSERT_TRUE(MakeDirs(made, 0700).ok());
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(::GetNamedSecurityInfoW(Wide(made).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    &dacl, nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  LPWSTR text = nullptr;
-  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &text, nullptr));
-  const std::string sddl = internal::Utf8(text);
-  ::LocalFree(text);
-  ::LocalFree(sd);
+  const auto read = DaclOf(made);
+  ASSERT_TRUE(read.has_value());
+  const std::string sddl = *read;
   const std::string want = "D:P(A;OICI;FA;;;" + CurrentUserId() + ")";
   if (sddl != want && UnderWine()) {
     GTEST_SKIP() << "wine does not keep the DACL given at creation (read back " << sddl << ")";
@@ -167,40 +191,14 @@ TEST(FilesWindowsTest, ExclusiveFilesCarryAProtectedDaclForTheUserAlone) {
   ASSERT_TRUE(root.ok());
   auto made = root->CreateExclusive("private");
   ASSERT_TRUE(made.ok()) << made.error().text();
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(::GetSecurityInfo(made->get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  LPWSTR text = nullptr;
-  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &text, nullptr));
-  const std::string sddl = internal::Utf8(text);
-  ::LocalFree(text);
-  ::LocalFree(sd);
+  const auto read = DaclOf(made->get());
+  ASSERT_TRUE(read.has_value());
+  const std::string sddl = *read;
   const std::string want = "D:P(A;;FA;;;" + CurrentUserId() + ")";
   if (sddl != want && UnderWine()) {
     GTEST_SKIP() << "wine does not keep the DACL given at creation (read back " << sddl << ")";
   }
   EXPECT_EQ(sddl, want);
-}
-
-std::string DaclOf(const std::string& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &sd) != ERROR_SUCCESS) {
-    return "";
-  }
-  LPWSTR text = nullptr;
-  std::string sddl;
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                                                             nullptr)) {
-    sddl = internal::Utf8(text);
-    ::LocalFree(text);
-  }
-  ::LocalFree(sd);
-  return sddl;
 }
 
 // A folder that already existed, and a marker file, end up owner-only.
@@ -214,7 +212,7 @@ TEST(FilesWindowsTest, RestrictedFoldersAndOwnerOnlyWritesCarryTheUserAlone) {
   };
   for (const Case& c : {Case{dir.Sub("data"), "D:P(A;OICI;FA;;;" + CurrentUserId() + ")"},
                         Case{dir.Sub("marker"), "D:P(A;;FA;;;" + CurrentUserId() + ")"}}) {
-    const std::string sddl = DaclOf(c.path);
+    const std::string sddl = DaclOf(c.path).value_or("");
     if (sddl != c.want && UnderWine()) {
       GTEST_SKIP() << "wine does not keep a file's DACL (read back " << sddl << ")";
     }
