@@ -45,26 +45,6 @@ class RealReads : public testing::RealCodexFixture {
     model_.UseFrom(home_);
     Open();
   }
-  void TearDown() override {
-    if (second_) second_->stop();
-    RealCodexFixture::TearDown();
-  }
-
-  // A second app-server on the same Codex home, as another client would run.
-  std::shared_ptr<Client> Second() {
-    auto proc = sys::Process::Start(codexCommand(real_, tmp_.path(), {}));
-    EXPECT_TRUE(proc.ok());
-    if (!proc.ok()) return nullptr;
-    auto in = (*proc)->TakeStdin();
-    auto out = (*proc)->TakeStdout();
-    auto c = Client::initializeClient(Background(), std::make_unique<PipeOut>(std::move(in)),
-                                      std::make_unique<PipeIn>(std::move(out)), std::move(*proc), home_, real_,
-                                      nullptr, nullptr);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
-    second_ = c.ok() ? *c : nullptr;
-    return second_;
-  }
-
   static std::string StartThread(Client& c, const std::string& cwd) {
     auto started = c.ask(Background(), "thread/start", {{"cwd", cwd}});
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().text());
@@ -137,7 +117,6 @@ class RealReads : public testing::RealCodexFixture {
   }
 
   testing::FakeModelServer model_{tmp_.Sub("rules.json")};
-  std::shared_ptr<Client> second_;
 };
 
 TEST_F(RealReads, NewestPageFirstThenOlderPagesByCursorWhileOurOwnCodexHoldsTheLock) {

@@ -17,6 +17,8 @@
 #include "core/base/clock.h"
 #include "core/base/json.h"
 #include "core/session/internal/engine_core.h"
+#include "core/session/executable.h"
+#include "core/session/internal/pipe_wire.h"
 #include "core/sys/fd.h"
 #include "core/sys/files.h"
 #include "core/sys/process.h"
@@ -180,12 +182,30 @@ class RealCodexFixture : public EngineFixture {
     work_ = std::filesystem::canonical(tmp_.Sub("work")).string();
   }
   void TearDown() override {
+    if (second_) second_->stop();
     EngineFixture::TearDown();
     ::unsetenv("TMPDIR");
     ::unsetenv("FAKE_MODEL_API_KEY");
   }
 
+  // A second app-server on the same Codex home, as another client would
+  // run; stopped at the end of the test.
+  std::shared_ptr<Client> Second() {
+    auto proc = sys::Process::Start(codexCommand(real_, tmp_.path(), {}));
+    EXPECT_TRUE(proc.ok());
+    if (!proc.ok()) return nullptr;
+    auto in = (*proc)->TakeStdin();
+    auto out = (*proc)->TakeStdout();
+    auto c = Client::initializeClient(base::Context::Background(), std::make_unique<PipeOut>(std::move(in)),
+                                      std::make_unique<PipeIn>(std::move(out)), std::move(*proc), home_, real_,
+                                      nullptr, nullptr);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
+    second_ = c.ok() ? *c : nullptr;
+    return second_;
+  }
+
   std::string real_, work_;
+  std::shared_ptr<Client> second_;
 };
 
 }  // namespace zarn::session::testing
