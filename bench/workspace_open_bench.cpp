@@ -11,6 +11,7 @@
 // hook for frame timings).
 //
 //   workspace_open_bench [runs] [idle seconds]
+//   (ZARN_BENCH_TRACE=<folder>: a Chromium trace of each open, open-N.json)
 //
 // Prints min, median and max of each side (and of the same call as the page
 // awaits it, binding transport included), the ratio of the medians against
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -71,23 +73,47 @@ double TreeSeconds(long root) {
   return total;
 }
 
-// Clicks the thread in the list; ms until the frame with its messages is painted.
-constexpr char kOpenAndPaint[] = R"JS(async (id) => {
+// Clicks the thread in the list; ms until the frame with its newest
+// messages is painted, and what that frame held: how many messages were
+// drawn, whether the newest one (of the newest turn, its Markdown rendered)
+// lay wholly in the view.
+constexpr char kOpenAndPaint[] = R"JS(async ([id, newest, turnText]) => {
   const item = document.querySelector(`[data-thread="${id}"]`);
-  const shown = () => document.querySelector(`[data-open-thread="${id}"] [data-message]`);
+  const sel = `[data-open-thread="${id}"] [data-message="${newest}"]`;
   const t0 = performance.now();
+  performance.mark('zarn-click');
   return await new Promise((resolve) => {
-    const timer = setTimeout(() => { obs.disconnect(); resolve(-1); }, 30000);
+    const timer = setTimeout(() => { obs.disconnect(); resolve({ ms: -1 }); }, 30000);
+    // What the painted frame held (read after it, so its layout is the frame's).
+    const held = (ms) => {
+      const box = document.querySelector(`[data-open-thread="${id}"] .thread-scroll`);
+      const list = box.querySelectorAll('[data-message]');
+      const last = list[list.length - 1];
+      const r = last.getBoundingClientRect(), b = box.getBoundingClientRect();
+      const turn = [...list].some((m) => m.dataset.role === 'user' && m.textContent.includes(turnText));
+      return { ms, drawn: list.length, place: box.scrollTop, newest: last.dataset.message === newest && turn,
+        inView: r.top >= b.top - 1 && r.bottom <= b.bottom + 1, markdown: !!last.querySelector('.markdown code') };
+    };
     // After the next frame is painted: a task queued from its animation frame.
+    // The scroll place is read in the frame (its layout is due anyway): a
+    // place that a later task changed was not what this frame painted.
     const painted = () => requestAnimationFrame(() => {
+      performance.mark('zarn-frame');
+      const place = document.querySelector(`[data-open-thread="${id}"] .thread-scroll`).scrollTop;
       const ch = new MessageChannel();
-      ch.port1.onmessage = () => resolve(performance.now() - t0);
+      ch.port1.onmessage = () => {
+        performance.mark('zarn-painted');
+        const out = held(performance.now() - t0);
+        out.inView = out.inView && out.place === place;
+        resolve(out);
+      };
       ch.port2.postMessage(0);
     });
     const obs = new MutationObserver(() => {
-      if (!shown()) return;
+      if (!document.querySelector(sel)) return;
       obs.disconnect();
       clearTimeout(timer);
+      performance.mark('zarn-shown');
       painted();
     });
     obs.observe(document.body, { subtree: true, childList: true });
@@ -150,7 +176,18 @@ int Run(int runs, int idleSeconds) {
   Page page(tmp.Sub("served"), SocketOf(app.pipe));
   if (!page.ready()) return Fail("Chromium did not start");
   std::string item = "[data-thread=\"" + id + "\"]";
+  // The newest message as the agent gives it, for checking what the first frame shows.
+  std::string newest;
+  if (auto r = pc.Local("thread", {{"providerId", "codex"}, {"cwd", work}, {"threadId", id}}); r.ok() && r->is_object()) {
+    const bj::value* list = r->as_object().if_contains("messages");
+    if (list && list->is_array() && !list->as_array().empty()) newest = Str(list->as_array().back().as_object(), "id");
+  }
+  if (newest.empty()) return Fail("the thread has no messages to show");
+  const std::string turnText = "MANY turn " + std::to_string(kTurns - 1);
+  int drawnMin = 1 << 30, drawnMax = 0;
   std::vector<double> paint, call, inPage;
+  // A Chromium performance trace of every open, for finding where the time goes.
+  const char* trace = std::getenv("ZARN_BENCH_TRACE");
   // One warm-up open, then each run in a fresh page: every open is a first one.
   for (int i = 0; i <= runs; ++i) {
     if (!page.Open("desktop", 1280, 800, "light")) return Fail("open: " + page.last_error());
@@ -161,9 +198,19 @@ int Run(int runs, int idleSeconds) {
     }
     page.Bridge(true);
     page.Eval("() => { window.zarnCallTimes.length = 0; }");
-    bj::value ms = page.Eval(kOpenAndPaint, bj::value(id));
+    if (trace && !page.Trace(std::string(trace) + "/open-" + std::to_string(i) + ".json")) return Fail("no trace");
+    bj::value shown = page.Eval(kOpenAndPaint, bj::array{bj::value(id), bj::value(newest), bj::value(turnText)});
+    if (trace) page.Trace("");
     bj::value seen = page.Eval("() => (window.zarnCallTimes.find((c) => c.op === 'thread') || { ms: -1 }).ms");
-    if (!ms.is_number() || ms.to_number<double>() < 0) return Fail("the thread was not shown: " + page.last_error());
+    if (!shown.is_object() || shown.at("ms").to_number<double>() < 0) {
+      return Fail("the thread was not shown: " + page.last_error());
+    }
+    const bj::object& frame = shown.as_object();
+    if (frame.at("newest") != true || frame.at("inView") != true || frame.at("markdown") != true) {
+      return Fail("the first painted frame did not show the newest message rendered: " + bj::serialize(frame));
+    }
+    double ms = frame.at("ms").to_number<double>();
+    int drawn = static_cast<int>(frame.at("drawn").to_number<double>());
     double read = -1;
     for (const auto& c : page.Bridge()) {
       if (c.at("op") == "thread" && c.as_object().contains("threadId") && c.at("threadId") == bj::value(id)) {
@@ -173,7 +220,9 @@ int Run(int runs, int idleSeconds) {
     }
     if (read < 0) return Fail("no thread call went over the pipe");
     if (i == 0) continue;
-    paint.push_back(ms.to_number<double>());
+    paint.push_back(ms);
+    drawnMin = std::min(drawnMin, drawn);
+    drawnMax = std::max(drawnMax, drawn);
     call.push_back(read);
     inPage.push_back(seen.is_number() ? seen.to_number<double>() : -1);
   }
@@ -183,6 +232,8 @@ int Run(int runs, int idleSeconds) {
               g.min, g.median, g.max);
   std::printf("open     thread   min %8.1f  median %8.1f  max %8.1f ms   (anchor: the page's \"thread\" call)\n",
               c.min, c.median, c.max);
+  std::printf("open     first frame held %d to %d messages, the newest in view with its Markdown\n", drawnMin,
+              drawnMax);
   std::printf("open     ratio of medians %.3f (target <= 1.5)\n", p.median / c.median);
   std::fflush(stdout);
 

@@ -5,7 +5,7 @@
 import DOMPurify from 'dompurify';
 import { createFixtureStore, fillFixture, fixtureActions } from './fixture.js';
 import { markReady, mountWorkspace } from '../src/workspace/ui/mount.jsx';
-import { renderMarkdown } from '../src/workspace/ui/markdown.js';
+import { renderMarkdown, renderMarkdownBatch } from '../src/workspace/ui/markdown.js';
 
 const params = new URLSearchParams(location.search);
 const store = createFixtureStore();
@@ -16,7 +16,10 @@ if (params.get('slow')) store.progress.value = { bytes: 48_213, slow: true };
 if (params.get('legacy')) store.status.value = { ...store.status.value, legacyBackground: true };
 const actions = fixtureActions(store);
 
-window.zarnPreview = { store, actions, renderMarkdown: (text) => renderMarkdown(text, DOMPurify) };
+window.zarnPreview = {
+  store, actions, renderMarkdown: (text) => renderMarkdown(text, DOMPurify),
+  renderMarkdownBatch: (texts) => renderMarkdownBatch(texts, DOMPurify),
+};
 const late = params.get('late') ? store.thread.value : null;
 if (late) store.thread.value = null;
 mountWorkspace(window, document.getElementById('app'), { store, actions });

@@ -187,6 +187,69 @@ for (const scheme of ['light', 'dark']) {
   await ctx.close();
 }
 
+// A long thread opened after the page was drawn: its first painted frame
+// holds only the newest messages, at the bottom of the view; the rest of
+// the window follows after that frame, and the view stays at the bottom.
+{
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await open(ctx, 'screen=long');
+  const first = await page.evaluate(() => new Promise((resolve) => {
+    const { store } = window.zarnPreview;
+    const thread = store.thread.value;
+    const held = () => {
+      const el = document.querySelector('[data-open-thread="th-long"] .thread-scroll');
+      const list = el.querySelectorAll('[data-message]');
+      const last = list[list.length - 1].getBoundingClientRect();
+      return { drawn: list.length, newest: list[list.length - 1].dataset.message,
+        bottom: el.scrollHeight - el.scrollTop - el.clientHeight, inView: last.bottom <= el.getBoundingClientRect().bottom + 1,
+        strong: !!list[list.length - 1].querySelector('.markdown strong') };
+    };
+    const seen = () => document.querySelector('[data-open-thread="th-long"] [data-message]');
+    // The place is read in the frame itself: what is painted, not what a later task set.
+    const painted = () => requestAnimationFrame(() => {
+      const place = held();
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => resolve(place);
+      ch.port2.postMessage(0);
+    });
+    // Closed, then opened again once that is painted.
+    store.thread.value = null;
+    requestAnimationFrame(() => setTimeout(() => {
+      const obs = new MutationObserver(() => { if (seen()) { obs.disconnect(); painted(); } });
+      obs.observe(document.body, { subtree: true, childList: true });
+      store.thread.value = thread;
+    }, 0));
+  }));
+  check(first.drawn > 0 && first.drawn < 80, `long thread: the first frame drew ${first.drawn} messages`);
+  check(first.newest === 'a499' && first.inView && first.strong && first.bottom < 2,
+    `long thread: the first frame does not show the newest message at the bottom ${JSON.stringify(first)}`);
+  await page.waitForFunction(() => document.querySelectorAll('[data-open-thread="th-long"] [data-message]').length === 80);
+  const settled = await page.evaluate(() => {
+    const el = document.querySelector('.thread-scroll');
+    return { bottom: el.scrollHeight - el.scrollTop - el.clientHeight, button: !!document.querySelector('[data-action="show-older"]') };
+  });
+  check(settled.bottom < 2 && settled.button, `long thread: after the rest was drawn ${JSON.stringify(settled)}`);
+  // A message whose text changed is drawn anew, though its rendering is kept.
+  const redrawn = await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const { store } = window.zarnPreview;
+    const messages = store.thread.value.messages.slice();
+    const i = messages.length - 1;
+    messages[i] = { ...messages[i], text: '改过的 *回答*' };
+    store.thread.value = { ...store.thread.value, messages };
+    await frame();
+    const again = store.thread.value.messages.slice();
+    again[i] = { ...again[i] };
+    store.thread.value = { ...store.thread.value, messages: again };
+    await frame();
+    return document.querySelector('[data-message="a499"] .markdown').innerHTML;
+  });
+  check(redrawn.includes('<em>回答</em>') && redrawn.includes('改过的'), `long thread: changed text not drawn: ${redrawn}`);
+  await shot(page, 'desktop-light-long');
+  check(page.zarnErrors.length === 0, `long thread reopened: page errors ${page.zarnErrors.join('; ')}`);
+  await ctx.close();
+}
+
 // Assistant Markdown through the real sanitiser in the browser: neither a
 // script, an event attribute nor a script link reaches the page.
 {
@@ -205,7 +268,12 @@ for (const scheme of ['light', 'dark']) {
     const bad = [];
     for (const text of list) {
       const box = document.createElement('div');
-      box.innerHTML = window.zarnPreview.renderMarkdown(text);
+      const alone = window.zarnPreview.renderMarkdown(text);
+      // Rendered in one batch with the others, each comes back as it does alone.
+      const batched = window.zarnPreview.renderMarkdownBatch(['**前**', text, '后'])[1];
+      const same = [alone, batched].map((h) => { const d = document.createElement('div'); d.innerHTML = h; return d.innerHTML; });
+      if (same[0] !== same[1]) bad.push(`${text} -> batched ${batched} differs from ${alone}`);
+      box.innerHTML = alone + batched;
       document.body.appendChild(box);
       for (const el of box.querySelectorAll('*')) {
         const tag = el.tagName.toLowerCase();

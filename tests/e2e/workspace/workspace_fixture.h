@@ -108,6 +108,12 @@ class Page : public JsonChild {
     auto r = Do(cmd, "fetched");
     return r ? *r : bj::object{};
   }
+  // Starts a Chromium performance trace into path; Trace("") stops and writes it.
+  bool Trace(const std::string& path) {
+    bj::object cmd{{"cmd", "trace"}};
+    if (!path.empty()) cmd["path"] = path;
+    return Do(cmd, "traced").has_value();
+  }
   // Cumulative CPU seconds: the page's main thread, and every Chromium process.
   std::optional<std::pair<double, double>> Cpu() {
     auto r = Do({{"cmd", "cpu"}}, "cpu");

@@ -7,8 +7,9 @@
 // The desktop road: the served folder holds the files exactly as the
 // window's asset handler answers them (index.html with the desktop marker
 // and the runtime preload, zarn/runtime.js, the bundle); the shell's
-// message handlers are given by an init script that hands each call to
-// pipe_bridge.mjs, which speaks the instance pipe to the real background.
+// message handlers are given by an init script that hands each call over
+// a WebSocket to pipe_bridge.mjs, which speaks the instance pipe to the
+// real background.
 // The transport script then builds window.zarnDesktop itself, as in the
 // window. The remote road: the page at the control service's own origin.
 //
@@ -23,6 +24,8 @@
 //     {"cmd":"cpu"} -> {"type":"cpu","taskSeconds","browserSeconds"} (the page's main
 //       thread busy time, and the CPU of every Chromium process, both cumulative)
 //     {"cmd":"fetch","url","method"?,"body"?} -> {"type":"fetched","status","body"}
+//     {"cmd":"trace","path"?} -> {"type":"traced"} (with path: start a Chromium
+//       performance trace of the page into that file; without: stop and write it)
 //     {"cmd":"exit"}
 // Failures answer {"type":"error","message"}.
 import fs from 'node:fs';
@@ -31,6 +34,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
+import { WebSocketServer } from 'ws';
 import { PipeBridge } from './pipe_bridge.mjs';
 
 const [served, socket] = process.argv.slice(2);
@@ -65,6 +69,25 @@ function serveDesktop() {
 
 const bridge = new PipeBridge(socket);
 const desktopServer = await serveDesktop();
+// The page's binding calls come over a WebSocket of the page's own origin
+// (the window's binding is in-process; a CDP binding would add its own
+// round trips): [seq, id, op, params text] in, "seq\nreply text" out.
+const BRIDGE_PATH = '/zarn-bridge';
+const calls = new WebSocketServer({ server: desktopServer, path: BRIDGE_PATH });
+calls.on('connection', (ws) => {
+  ws.on('message', async (data) => {
+    let seq = null;
+    let text;
+    try {
+      const [n, id, op, params] = JSON.parse(String(data));
+      seq = n;
+      text = await bridge.call(id, op, params);
+    } catch (e) {
+      text = JSON.stringify({ error: String(e && e.message ? e.message : e) });
+    }
+    if (seq !== null && ws.readyState === ws.OPEN) ws.send(`${seq}\n${text}`);
+  });
+});
 const desktopOrigin = `http://127.0.0.1:${desktopServer.address().port}`;
 const browser = await chromium.launch({
   executablePath: chromiumPath(),
@@ -81,12 +104,44 @@ let cdp = null;
 // answers a promise of the binding's reply text.
 // Each call's time as the page sees it lands in window.zarnCallTimes
 // ({op, ms}), for the benchmark to set against the pipe's own.
-function shellHandlers() {
+function shellHandlers(path) {
   const times = [];
   Object.defineProperty(window, 'zarnCallTimes', { value: times });
+  const waiting = new Map();
+  let seq = 0;
+  const socket = new WebSocket(`ws://${location.host}${path}`);
+  const opened = new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = () => reject(new Error('the bridge socket failed'));
+  });
+  opened.catch(() => {});
+  socket.onmessage = (e) => {
+    const text = String(e.data);
+    const cut = text.indexOf('\n');
+    const n = Number(text.slice(0, cut));
+    const w = waiting.get(n);
+    if (!w) return;
+    waiting.delete(n);
+    w.resolve(text.slice(cut + 1));
+  };
+  socket.onclose = () => {
+    for (const w of waiting.values()) w.reject(new Error('the bridge socket closed'));
+    waiting.clear();
+  };
+  const send = (id, op, params) => new Promise((resolve, reject) => {
+    const n = ++seq;
+    waiting.set(n, { resolve, reject });
+    socket.send(JSON.stringify([n, id, op, params]));
+  });
   const call = async ([id, op, params]) => {
     const t0 = performance.now();
-    try { return await window.zarnPipeCall(id, op, params); } finally { times.push({ op, ms: performance.now() - t0 }); }
+    try {
+      if (socket.readyState !== WebSocket.OPEN) await opened;
+      return await send(id, op, params);
+    } finally {
+      times.push({ op, ms: performance.now() - t0 });
+      if (op === 'thread') performance.mark('zarn-reply');
+    }
   };
   window.webkit = Object.freeze({
     messageHandlers: Object.freeze({
@@ -104,10 +159,7 @@ async function open(m) {
     deviceScaleFactor: 1,
   });
   page = await context.newPage();
-  if (m.road === 'desktop') {
-    await page.exposeFunction('zarnPipeCall', (id, op, params) => bridge.call(id, op, params));
-    await page.addInitScript(shellHandlers);
-  }
+  if (m.road === 'desktop') await page.addInitScript(shellHandlers, BRIDGE_PATH);
   const url = m.road === 'desktop' ? desktopOrigin + '/' : m.origin + '/';
   await page.goto(url);
   if (m.road !== 'desktop') {
@@ -203,6 +255,14 @@ async function handle(m) {
       try { body = JSON.parse(text); } catch { body = text; }
       return emit({ type: 'fetched', status: res.status, body });
     }
+    case 'trace':
+      if (m.path) {
+        fs.mkdirSync(path.dirname(m.path), { recursive: true });
+        await browser.startTracing(page, { path: m.path, screenshots: false });
+      } else {
+        await browser.stopTracing();
+      }
+      return emit({ type: 'traced' });
     case 'exit':
       return finish(0);
     default:
@@ -215,6 +275,7 @@ async function finish(code) {
   if (finished) return;
   finished = true;
   await browser.close().catch(() => {});
+  calls.close();
   desktopServer.close();
   process.exit(code);
 }

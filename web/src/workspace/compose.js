@@ -148,29 +148,36 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
 
   let openScope = null;
 
-  function closeThreadNow() {
+  function leaveThread() {
     openScope = null;
     reader.unfollow();
     gens.bump('thread');
-    store.thread.value = null;
+  }
+
+  function clearThreadView(view) {
+    store.thread.value = view;
     store.progress.value = null;
     store.live.value = false;
     store.details.value = new Map();
+  }
+
+  function closeThreadNow() {
+    leaveThread();
+    clearThreadView(null);
   }
 
   function openThreadNow(threadId) {
     const row = store.threads.value.find((t) => t.id === threadId && (!store.cwd.value || t.cwd === store.cwd.value)) ||
       store.threads.value.find((t) => t.id === threadId);
     if (!row) return;
-    closeThreadNow();
+    leaveThread();
     const current = gens.guard('thread');
-    if (row.cwd) store.cwd.value = row.cwd;
     const scope = { cwd: row.cwd, threadId, archived: store.archived.value === true, projectId: projectIdOf(row.cwd), status: row.status };
     const cached = reader.cached(scope) || preloader.get(row);
-    store.thread.value = cached || null;
-    store.chatOpen.value = true;
     const viaRemote = isRemote();
     openScope = scope;
+    // The read is on its way before the screen changes: the page redraws
+    // while the target answers.
     reader.follow(scope, {
       onView: (view) => {
         if (!current()) return;
@@ -185,6 +192,9 @@ export function composeApp(env, { createThreadReader, createRefreshLoop, createP
       },
       onProgress: (p) => { if (current()) store.progress.value = p; },
     });
+    clearThreadView(cached || null);
+    if (row.cwd) store.cwd.value = row.cwd;
+    store.chatOpen.value = true;
   }
 
   async function readDetail(messageId, turnId) {

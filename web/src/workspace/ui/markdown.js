@@ -86,6 +86,67 @@ export function renderMarkdown(text, purify) {
   return String(purify.sanitize(html, purifyConfig));
 }
 
+// Sanitised HTML of several texts with one pass of the sanitiser: each
+// text's Markdown sits in a wrapper of its own, and the sanitised wrappers
+// give the texts back in order. Should the wrappers not come back one for
+// one, each text is rendered on its own instead.
+export function renderMarkdownBatch(texts, purify) {
+  const list = texts.map((t) => String(t ?? ''));
+  if (list.length < 2 || !purify || !purify.isSupported || typeof purify.sanitize !== 'function') {
+    return list.map((t) => renderMarkdown(t, purify));
+  }
+  prepare(purify);
+  let body;
+  try {
+    const html = list.map((t) => `<div>${markdownHtml(t)}</div>`).join('');
+    body = purify.sanitize(html, { ...purifyConfig, RETURN_DOM: true });
+  } catch {
+    body = null;
+  }
+  const parts = body && body.childNodes ? [...body.childNodes] : [];
+  if (parts.length !== list.length || !parts.every((n) => n.nodeName === 'DIV')) {
+    return list.map((t) => renderMarkdown(t, purify));
+  }
+  return parts.map((n) => n.innerHTML);
+}
+
+// Rendered Markdown kept per message, so that a message drawn again (a
+// refresh, a delta, the thread opened again) is not rendered again unless
+// its text changed. Bounded: the oldest entries go first.
+export const MARKDOWN_KEPT = 4000;
+const kept = new Map(); // key -> {text, html}
+
+function keep(key, text, html) {
+  kept.delete(key);
+  kept.set(key, { text, html });
+  while (kept.size > MARKDOWN_KEPT) kept.delete(kept.keys().next().value);
+}
+
+export function keptMarkdown(key, text, purify) {
+  const source = String(text ?? '');
+  const hit = kept.get(key);
+  if (hit && hit.text === source) return hit.html;
+  const html = renderMarkdown(source, purify);
+  keep(key, source, html);
+  return html;
+}
+
+// Renders, in one batch, the texts of items ({key, text}) not yet kept.
+export function prepareMarkdown(items, purify) {
+  const missing = [];
+  const seen = new Set();
+  for (const { key, text } of items) {
+    const source = String(text ?? '');
+    const hit = kept.get(key);
+    if ((hit && hit.text === source) || seen.has(key)) continue;
+    seen.add(key);
+    missing.push({ key, source });
+  }
+  if (!missing.length) return;
+  const html = renderMarkdownBatch(missing.map((m) => m.source), purify);
+  missing.forEach((m, i) => keep(m.key, m.source, html[i]));
+}
+
 // The renderer and the sanitiser are slow on their first uses (code and
 // patterns not yet compiled); one sample through both while the page
 // waits for its first list makes the first thread open as fast as later ones.

@@ -3,7 +3,7 @@
 // text is read on demand through the message's detail token.
 import { useMemo, useState } from 'preact/hooks';
 import DOMPurify from 'dompurify';
-import { renderMarkdown } from './markdown.js';
+import { keptMarkdown, prepareMarkdown, renderMarkdown } from './markdown.js';
 import { detailKey } from '../store.js';
 import { Icon } from './icons.jsx';
 import { changeLabel, clockTime, diffLines, duration, itemKind, kindLabel, relativePath, rows } from './format.js';
@@ -16,8 +16,10 @@ export function detailOf(store, id, turnId) {
   return d[key] || null;
 }
 
-export function Markdown({ text }) {
-  const html = useMemo(() => renderMarkdown(text, DOMPurify), [text]);
+// keep: the message's own key, under which its rendered text is kept.
+export function Markdown({ text, keep }) {
+  const html = useMemo(() => (keep ? keptMarkdown(keep, text, DOMPurify) : renderMarkdown(text, DOMPurify)),
+    [text, keep]);
   return <div class="markdown" dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
@@ -57,13 +59,30 @@ function SummaryNote() {
   return <span class="summary-note" title="这条消息较长，这里只显示摘要">摘要</span>;
 }
 
+// The text a user or assistant message shows: its full text once read.
+function shownText(m, store) {
+  const detail = leftOut(m) ? detailOf(store, m.id, m.turnId) : null;
+  const full = detail && typeof detail.text === 'string' && !detail.loading && !detail.error ? detail.text : null;
+  return { detail, full, text: full ?? (typeof m.text === 'string' ? m.text : '') };
+}
+
+const markdownKey = (m) => `md:${detailKey(m.id, m.turnId)}`;
+
+// Renders the Markdown of the assistant messages about to be drawn in one
+// pass of the sanitiser; their Markdown elements then find it kept.
+export function prepareMessages(list, store) {
+  const items = [];
+  for (const m of list) {
+    if (m && m.role === 'assistant' && m.id) items.push({ key: markdownKey(m), text: shownText(m, store).text });
+  }
+  prepareMarkdown(items, DOMPurify);
+}
+
 function TextMessage({ m, store, actions }) {
   const partial = leftOut(m);
-  const detail = partial ? detailOf(store, m.id, m.turnId) : null;
-  const full = detail && typeof detail.text === 'string' && !detail.loading && !detail.error ? detail.text : null;
-  const text = full ?? (typeof m.text === 'string' ? m.text : '');
+  const { detail, full, text } = shownText(m, store);
   const assistant = m.role === 'assistant';
-  const body = assistant ? <Markdown text={text} /> : <div class="plain-text">{text}</div>;
+  const body = assistant ? <Markdown text={text} keep={m.id ? markdownKey(m) : ''} /> : <div class="plain-text">{text}</div>;
   return (
     <div class={`bubble ${assistant ? 'bubble-assistant' : 'bubble-user'}`}>
       {full !== null ? <div data-detail={m.id}>{body}</div> : body}

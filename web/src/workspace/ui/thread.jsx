@@ -1,8 +1,8 @@
 // The open thread: its header, the page of messages, the approvals and
 // questions waiting in it, and the composer.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from './icons.jsx';
-import { Message } from './messages.jsx';
+import { Message, prepareMessages } from './messages.jsx';
 import { Composer, PendingCard, ThreadMenu } from './future.jsx';
 import { Progress } from './banners.jsx';
 import { folderName, projectName, rows, statusBadge, threadTitle } from './format.js';
@@ -32,17 +32,85 @@ function useStickToBottom(ref, thread) {
   const last = list.length ? list[list.length - 1] : null;
   const tail = thread ? [thread.id, list.length, last && last.id, last && String(last.text || '').length,
     rows(thread.pending, 'pending').length, thread.status].join('|') : '';
-  useEffect(() => {
+  // Before the frame is painted: the first frame of a thread already shows its newest messages.
+  useLayoutEffect(() => {
     const el = ref.current;
     if (!el || !thread) return;
     const switched = lastId.current !== thread.id;
     lastId.current = thread.id;
-    if (switched || atBottom.current) el.scrollTop = el.scrollHeight;
+    if (switched) atBottom.current = true;
+    if (atBottom.current) el.scrollTop = el.scrollHeight;
   }, [tail]);
-  return (e) => {
+  const onScroll = (e) => {
     const el = e.currentTarget;
     atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
   };
+  return [onScroll, atBottom];
+}
+
+// The first frame of an opened thread draws only the newest messages that
+// fill the view, by a low estimate of their heights (no layout is read);
+// the rest of the window is drawn once that frame has been painted, above
+// what is shown, keeping the reader at the bottom (or where they are).
+const LEAST_PX = { user: 60, assistant: 36, tool: 36 };
+const LINE_PX = 20;
+
+export function fillCount(list, height) {
+  if (!(height > 0)) return list.length;
+  let sum = 0;
+  for (let i = list.length - 1; i >= 0; i--) {
+    const m = list[i] || {};
+    const base = LEAST_PX[m.role] || LEAST_PX.tool;
+    const lines = m.role === 'assistant' && typeof m.text === 'string' ? m.text.split('\n').length - 1 : 0;
+    sum += base + Math.min(lines, 40) * LINE_PX;
+    if (sum >= height) return Math.min(list.length, list.length - i + 1);
+  }
+  return list.length;
+}
+
+// The page's idle time after the next frame has been painted.
+function afterPaint(fn) {
+  const w = typeof window === 'undefined' ? null : window;
+  if (!w || typeof w.requestAnimationFrame !== 'function') {
+    const t = setTimeout(fn, 0);
+    return () => clearTimeout(t);
+  }
+  let idle = null;
+  let timer = null;
+  const frame = w.requestAnimationFrame(() => {
+    if (typeof w.requestIdleCallback === 'function') idle = w.requestIdleCallback(fn, { timeout: 200 });
+    else timer = w.setTimeout(fn, 0);
+  });
+  return () => {
+    w.cancelAnimationFrame(frame);
+    if (idle !== null) w.cancelIdleCallback(idle);
+    if (timer !== null) w.clearTimeout(timer);
+  };
+}
+
+function useRestAfterFirstFrame(scroller, atBottom, threadId) {
+  const [whole, setWhole] = useState('');
+  const before = useRef(null);
+  const done = !!threadId && whole === threadId;
+  useLayoutEffect(() => {
+    if (!threadId) {
+      if (whole) setWhole('');
+      return undefined;
+    }
+    if (done) return undefined;
+    return afterPaint(() => {
+      before.current = scroller.current ? scroller.current.scrollHeight : null;
+      setWhole(threadId);
+    });
+  }, [threadId, done]);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!done || !el || before.current === null) return;
+    if (atBottom.current) el.scrollTop = el.scrollHeight;
+    else el.scrollTop += el.scrollHeight - before.current;
+    before.current = null;
+  }, [done]);
+  return done;
 }
 
 // A long thread opens on its newest messages; older ones are drawn on
@@ -70,8 +138,9 @@ function useShownWindow(scroller, threadId) {
 export function ThreadView({ store, actions }) {
   const thread = store.thread.value;
   const scroller = useRef(null);
-  const onScroll = useStickToBottom(scroller, thread);
+  const [onScroll, atBottom] = useStickToBottom(scroller, thread);
   const [shownCount, showMore] = useShownWindow(scroller, thread ? thread.id : '');
+  const whole = useRestAfterFirstFrame(scroller, atBottom, thread ? thread.id : '');
   const phone = store.phone.value;
   if (!thread) {
     return (
@@ -86,7 +155,11 @@ export function ThreadView({ store, actions }) {
   }
   const all = rows(thread.messages, 'messages');
   const hidden = Math.max(0, all.length - shownCount);
-  const messages = hidden > 0 ? all.slice(hidden) : all;
+  const shown = hidden > 0 ? all.slice(hidden) : all;
+  const height = typeof window === 'undefined' ? 0 : window.innerHeight;
+  const messages = whole ? shown : shown.slice(shown.length - fillCount(shown, height));
+  const first = all.length - messages.length;
+  prepareMessages(messages, store);
   const pending = rows(thread.pending, 'pending');
   const project = projectOf(store, thread.cwd);
   const where = project ? projectName(project) : folderName(thread.cwd);
@@ -119,7 +192,7 @@ export function ThreadView({ store, actions }) {
             </button>
           )}
           {all.length === 0 && <div class="empty-state small"><p>这个会话还没有消息</p></div>}
-          {messages.map((m, i) => <Message m={m} store={store} actions={actions} key={messageKey(m, hidden + i)} />)}
+          {messages.map((m, i) => <Message m={m} store={store} actions={actions} key={messageKey(m, first + i)} />)}
           {thread.status === 'running' && (
             <div class="working" data-working><span class="pulse" />Codex 正在工作…</div>
           )}
