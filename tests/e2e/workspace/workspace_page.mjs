@@ -258,7 +258,9 @@ async function handle(m) {
     case 'trace':
       if (m.path) {
         fs.mkdirSync(path.dirname(m.path), { recursive: true });
-        await browser.startTracing(page, { path: m.path, screenshots: false });
+        // ZARN_TRACE_CATEGORIES: fewer categories, less overhead (no JS sampling).
+        const categories = process.env.ZARN_TRACE_CATEGORIES ? process.env.ZARN_TRACE_CATEGORIES.split(',') : undefined;
+        await browser.startTracing(page, { path: m.path, screenshots: false, categories });
       } else {
         await browser.stopTracing();
       }

@@ -1,6 +1,6 @@
 // The open thread: its header, the page of messages, the approvals and
 // questions waiting in it, and the composer.
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Icon } from './icons.jsx';
 import { Message, prepareMessages } from './messages.jsx';
 import { Composer, PendingCard, ThreadMenu } from './future.jsx';
@@ -135,6 +135,16 @@ function useShownWindow(scroller, threadId) {
   return [count, more];
 }
 
+// The drawn messages, made again only when the list or its window
+// changed: a refresh with no changes leaves every message as it was.
+function MessageList({ all, first, store, actions }) {
+  return useMemo(() => {
+    const messages = all.slice(first);
+    prepareMessages(messages, store);
+    return messages.map((m, i) => <Message m={m} store={store} actions={actions} key={messageKey(m, first + i)} />);
+  }, [all, first]);
+}
+
 export function ThreadView({ store, actions }) {
   const thread = store.thread.value;
   const scroller = useRef(null);
@@ -156,10 +166,9 @@ export function ThreadView({ store, actions }) {
   const all = rows(thread.messages, 'messages');
   const hidden = Math.max(0, all.length - shownCount);
   const shown = hidden > 0 ? all.slice(hidden) : all;
-  const height = typeof window === 'undefined' ? 0 : window.innerHeight;
-  const messages = whole ? shown : shown.slice(shown.length - fillCount(shown, height));
-  const first = all.length - messages.length;
-  prepareMessages(messages, store);
+  // The view is the window less the thread's head and composer (at least 150 px).
+  const height = typeof window === 'undefined' ? 0 : window.innerHeight - 150;
+  const first = whole ? hidden : all.length - fillCount(shown, height);
   const pending = rows(thread.pending, 'pending');
   const project = projectOf(store, thread.cwd);
   const where = project ? projectName(project) : folderName(thread.cwd);
@@ -192,7 +201,7 @@ export function ThreadView({ store, actions }) {
             </button>
           )}
           {all.length === 0 && <div class="empty-state small"><p>这个会话还没有消息</p></div>}
-          {messages.map((m, i) => <Message m={m} store={store} actions={actions} key={messageKey(m, first + i)} />)}
+          <MessageList all={all} first={first} store={store} actions={actions} />
           {thread.status === 'running' && (
             <div class="working" data-working><span class="pulse" />Codex 正在工作…</div>
           )}
