@@ -166,7 +166,7 @@ export function ThreadView({ store, actions }) {
   const all = rows(thread.messages, 'messages');
   const hidden = Math.max(0, all.length - shownCount);
   const shown = hidden > 0 ? all.slice(hidden) : all;
-  // The view is the window less the thread's head and composer (at least 150 px).
+  // The view: the window less about 150 px of the thread's head and composer.
   const height = typeof window === 'undefined' ? 0 : window.innerHeight - 150;
   const first = whole ? hidden : all.length - fillCount(shown, height);
   const pending = rows(thread.pending, 'pending');
