@@ -17,9 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,7 @@
 #include "core/agent/session_engine.h"
 #include "core/base/json.h"
 #include "core/base/sqlite.h"
+#include "core/base/trace.h"
 #include "core/sys/folder_pin.h"
 #include "core/sys/protect.h"
 #include "core/sys/user.h"
@@ -42,6 +46,35 @@ namespace zarn::e2e {
 namespace {
 
 constexpr char kWorkEnv[] = "ZARN_BENCH_WORK";
+
+// The background's timeline: each mark with its steady time, in order.
+struct TraceEntry {
+  std::atomic<int64_t> ns{0};
+  std::atomic<const char*> mark{nullptr};
+};
+constexpr size_t kTraceSize = 1 << 17;
+TraceEntry g_trace[kTraceSize];
+std::atomic<size_t> g_traceNext{0};
+
+void Record(const char* mark) {
+  size_t i = g_traceNext.fetch_add(1);
+  if (i >= kTraceSize) return;
+  g_trace[i].ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
+  g_trace[i].mark.store(mark);
+}
+
+// The marks from index `from` on, as {"next", "marks": [[ns, mark], ...]}.
+bj::value TraceReply(size_t from) {
+  size_t next = std::min(g_traceNext.load(), kTraceSize);
+  bj::array marks;
+  for (size_t i = from; i < next; ++i) {
+    const char* m = g_trace[i].mark.load();
+    marks.push_back(bj::array{g_trace[i].ns.load(), m ? m : ""});
+  }
+  return bj::object{{"next", next}, {"marks", std::move(marks)}};
+}
 
 // Answers "thread" with a 100-turn record and anything else with a small object.
 class CannedEngine final : public agent::SessionEngine {
@@ -65,7 +98,10 @@ class CannedEngine final : public agent::SessionEngine {
                          {"status", "completed"}, {"turnId", "turn-99"}, {"canWrite", true}, {"canNotify", true},
                          {"pending", bj::array{}}, {"messages", std::move(messages)}};
   }
-  base::Result<bj::value> Call(const base::Context&, std::string_view op, const bj::object&) override {
+  base::Result<bj::value> Call(const base::Context&, std::string_view op, const bj::object& params) override {
+    if (op == "thread" && params.contains("traceFrom")) {
+      return TraceReply(static_cast<size_t>(params.at("traceFrom").to_number<int64_t>()));
+    }
     if (op == "thread") return bj::value(thread_);
     return bj::value(bj::object{{"ready", true}, {"instanceId", "bench"}});
   }
@@ -138,6 +174,79 @@ bool WriteProfile(const std::string& data, const std::string& origin, const std:
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+using Trace = std::vector<std::pair<double, std::string>>;  // µs, mark
+
+using PipeCall = std::function<std::optional<bj::value>(const std::string&, const bj::object&, size_t*)>;
+
+size_t TraceNext(const PipeCall& call) {
+  auto r = call("thread", bj::object{{"threadId", "trace"}, {"traceFrom", 0}}, nullptr);
+  return r ? static_cast<size_t>(r->at("next").to_number<int64_t>()) : 0;
+}
+
+Trace TraceSince(const PipeCall& call, size_t from) {
+  Trace out;
+  auto r = call("thread", bj::object{{"threadId", "trace"}, {"traceFrom", from}}, nullptr);
+  if (!r) return out;
+  for (const auto& m : r->at("marks").as_array()) {
+    out.emplace_back(m.as_array()[0].to_number<double>() / 1000.0, std::string(m.as_array()[1].as_string()));
+  }
+  return out;
+}
+
+// Cuts the timeline into requests (a remote one begins with its assembled
+// message, a pipe one with the accepted connection) and prints, per kind,
+// the median time of each mark from the request's beginning, in µs.
+// Repeated marks are numbered.
+void PrintTimeline(const Trace& trace) {
+  struct Kind {
+    std::map<std::string, std::vector<double>> at;
+    std::map<std::string, double> order;
+    int n = 0;
+  };
+  std::map<std::string, Kind> kinds;
+  for (size_t i = 0; i < trace.size();) {
+    const std::string& first = trace[i].second;
+    if (first != "host.assembled" && first != "pipe.accepted") {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < trace.size() && trace[j].second != "host.assembled" && trace[j].second != "pipe.accepted") ++j;
+    std::map<std::string, int> seen;
+    std::vector<std::pair<std::string, double>> got;
+    for (size_t k = i; k < j; ++k) {
+      std::string name = trace[k].second;
+      int n = ++seen[name];
+      if (n > 1) name += "#" + std::to_string(n);
+      got.emplace_back(name, trace[k].first - trace[i].first);
+    }
+    // The thread read calls the engine; so does the timeline's own fetch,
+    // which ends the cut. The echo's reply is one piece.
+    std::string kind = first == "pipe.accepted"
+                           ? (seen.count("agent.engine") && j < trace.size() ? "pipe read" : "pipe other")
+                           : (seen["host.piece_sent"] > 1 ? "remote read" : "remote echo");
+    Kind& kd = kinds[kind];
+    ++kd.n;
+    for (auto& [name, us] : got) {
+      kd.at[name].push_back(us);
+      auto [it, fresh] = kd.order.emplace(name, us);
+      if (!fresh) it->second = std::min(it->second, us);
+    }
+    i = j;
+  }
+  for (const char* kind : {"remote read", "pipe read", "remote echo"}) {
+    auto it = kinds.find(kind);
+    if (it == kinds.end()) continue;
+    Kind& kd = it->second;
+    std::vector<std::pair<double, std::string>> rows;
+    for (auto& [name, v] : kd.at) rows.emplace_back(Of(v).median, name);
+    std::sort(rows.begin(), rows.end());
+    std::printf("  host timeline, %s (%d), median µs from the start:", kind, kd.n);
+    for (auto& [us, name] : rows) std::printf(" %s %.0f", name.c_str(), us);
+    std::printf("\n");
+  }
+}
+
 void Row(const std::string& what, size_t bytes, const Stats& s) {
   std::printf("%-44s %9s %9.2f %9.2f %9.2f\n", what.c_str(), bytes ? std::to_string(bytes).c_str() : "", s.min,
               s.median, s.max);
@@ -172,7 +281,7 @@ int Run(int runs) {
       if (c.ok()) (void)desktop::exchange(std::move(*c), "shutdown", nullptr, std::chrono::milliseconds(5000));
     }
   } stopAtEnd{app.pipe};
-  auto pipeCall = [&](const std::string& op, const bj::object& params, size_t* bytes) {
+  PipeCall pipeCall = [&](const std::string& op, const bj::object& params, size_t* bytes) {
     desktop::reply r = desktop::forward(app, op, params);
     if (bytes && r.data) *bytes = bj::serialize(*r.data).size();
     return r.error.empty() ? std::optional<bj::value>(r.data.value_or(bj::value())) : std::nullopt;
@@ -195,72 +304,80 @@ int Run(int runs) {
     std::fprintf(stderr, "the page did not connect: %s\n", page.last_error().c_str());
     return 1;
   }
-  // Per call the page's total; also the host's stage timings and the page's own.
-  std::map<std::string, std::vector<double>> stages, marks;
-  auto timed = [&](const std::string& op, const bj::object& params) {
-    auto r = page.Do({{"cmd", "repeat"}, {"op", op}, {"params", params}, {"opts", bj::object{}}, {"count", runs}},
-                     "repeated", 300s);
-    std::vector<double> ms;
-    stages.clear();
-    marks.clear();
-    if (!r) return ms;
-    for (const auto& one : (*r)["results"].as_array()) {
-      ms.push_back(one.at("totalMs").to_number<double>());
+  // One call from the page: its total and its own marks; the host's stage
+  // timings ride along in "timing".
+  auto remoteOnce = [&](const std::string& op, const bj::object& params) -> std::optional<bj::object> {
+    auto r = page.Do({{"cmd", "repeat"}, {"op", op}, {"params", params}, {"opts", bj::object{}}, {"count", 1}},
+                     "repeated", 60s);
+    if (!r || (*r)["results"].as_array().empty()) return std::nullopt;
+    return (*r)["results"].as_array()[0].as_object();
+  };
+  auto pipeOnce = [&](const bj::object& params, size_t* bytes) -> std::optional<double> {
+    auto t0 = Clock::now();
+    auto r = pipeCall("thread", params, bytes);
+    if (!r) return std::nullopt;
+    return Ms(Clock::now() - t0);
+  };
+  std::printf("thread of 100 turns, %d rounds of remote read, pipe read and echo in turn; ms\n", runs);
+  std::printf("%-44s %9s %9s %9s %9s\n", "", "bytes", "min", "median", "max");
+  // The bounded view read the browser client makes, then the whole record.
+  for (bj::object params : {bj::object{{"cwd", work}, {"threadId", "t-100"}, {"viewVersion", 2}},
+                            bj::object{{"cwd", work}, {"threadId", "t-100"}}}) {
+    bool view = params.contains("viewVersion");
+    size_t bytes = 0;
+    for (int i = 0; i < 3; ++i) {  // warm up
+      (void)remoteOnce("thread", params);
+      (void)pipeOnce(params, &bytes);
+      (void)remoteOnce("status", {});
+    }
+    size_t traceFrom = TraceNext(pipeCall);
+    std::vector<double> remote, pipe, echo;
+    std::map<std::string, std::vector<double>> stages, marks;
+    std::vector<std::vector<double>> pieces;
+    for (int i = 0; i < runs; ++i) {
+      auto r = remoteOnce("thread", params);
+      auto p = pipeOnce(params, &bytes);
+      auto e = remoteOnce("status", {});
+      if (!r || !p || !e) {
+        std::fprintf(stderr, "a read failed: %s\n", page.last_error().c_str());
+        return 1;
+      }
+      remote.push_back(r->at("totalMs").to_number<double>());
+      pipe.push_back(*p);
+      echo.push_back(e->at("totalMs").to_number<double>());
       for (const char* k : {"sentMs", "firstMs", "lastMs", "decodeMs", "joinMs", "parseMs"}) {
-        if (const auto* v = one.as_object().if_contains(k); v != nullptr && v->is_number()) {
+        if (const auto* v = r->if_contains(k); v != nullptr && v->is_number()) {
           marks[k].push_back(v->to_number<double>());
         }
       }
-      if (const auto* t = one.as_object().if_contains("timing"); t != nullptr && t->is_object()) {
+      if (const auto* v = r->if_contains("piecesMs"); v != nullptr && v->is_array()) {
+        const auto& a = v->as_array();
+        if (pieces.size() < a.size()) pieces.resize(a.size());
+        for (size_t k = 0; k < a.size(); ++k) pieces[k].push_back(a[k].to_number<double>());
+      }
+      if (const auto* t = r->if_contains("timing"); t != nullptr && t->is_object()) {
         for (const auto& kv : t->as_object()) {
           if (kv.value().is_number()) stages[std::string(kv.key())].push_back(kv.value().to_number<double>());
         }
       }
     }
-    return ms;
-  };
-  auto pipeTimed = [&](const bj::object& params, size_t* bytes) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-      auto t0 = Clock::now();
-      auto r = pipeCall("thread", params, bytes);
-      ms.push_back(Ms(Clock::now() - t0));
-      if (!r) return std::vector<double>{};
-    }
-    return ms;
-  };
-  (void)timed("status", {});  // warm up
-  Stats e = Of(timed("status", {}));
-  std::printf("thread of 100 turns, %d runs each; ms\n", runs);
-  std::printf("%-44s %9s %9s %9s %9s\n", "", "bytes", "min", "median", "max");
-  Row("bare echo on the link (\"status\")", 0, e);
-  // The bounded view read the browser client makes, then the whole record.
-  for (bj::object params : {bj::object{{"cwd", work}, {"threadId", "t-100"}, {"viewVersion", 2}},
-                            bj::object{{"cwd", work}, {"threadId", "t-100"}}}) {
-    bool view = params.contains("viewVersion");
-    (void)timed("thread", params);  // warm up
-    std::vector<double> remote = timed("thread", params);
-    auto remoteStages = stages;
-    auto pageMarks = marks;
-    size_t bytes = 0;
-    (void)pipeTimed(params, &bytes);  // warm up
-    std::vector<double> pipe = pipeTimed(params, &bytes);
-    if (remote.empty() || pipe.empty()) {
-      std::fprintf(stderr, "a read failed: %s\n", page.last_error().c_str());
-      return 1;
-    }
-    Stats r = Of(remote), p = Of(pipe);
+    auto trace = TraceSince(pipeCall, traceFrom);
+    Stats r = Of(remote), p = Of(pipe), e = Of(echo);
     const char* what = view ? "view read" : "whole-record read";
+    Row("bare echo on the link (\"status\")", 0, e);
     Row(std::string("remote ") + what, bytes, r);
     Row(std::string("pipe ") + what + " (anchor, with the echo)", bytes, p);
     std::printf("  %s: remote / (pipe + echo) = %.2f (target <= 1.3)\n", what, r.median / (p.median + e.median));
     std::printf("  host stages, median ms:");
-    for (auto& [name, v] : remoteStages) std::printf(" %s %.0f", name.c_str(), Of(v).median);
+    for (auto& [name, v] : stages) std::printf(" %s %.0f", name.c_str(), Of(v).median);
     std::printf("\n  page, median ms:");
     for (const char* k : {"sentMs", "firstMs", "lastMs", "decodeMs", "joinMs", "parseMs"}) {
-      std::printf(" %s %.2f", k, Of(pageMarks[k]).median);
+      std::printf(" %s %.2f", k, Of(marks[k]).median);
     }
+    std::printf("\n  page, median ms of each reply piece's arrival:");
+    for (const auto& v : pieces) std::printf(" %.2f", Of(v).median);
     std::printf("\n");
+    PrintTimeline(trace);
   }
   std::fflush(stdout);
   page.Send({{"cmd", "exit"}});
@@ -272,6 +389,7 @@ int Run(int runs) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--background") {
+    zarn::base::SetTraceRecorderForTesting(&zarn::e2e::Record);
     return zarn::desktop::Main(argc, argv, zarn::desktop::realAgent(zarn::e2e::BenchAgent));
   }
   return zarn::e2e::Run(argc > 1 ? std::atoi(argv[1]) : 30);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/trace.h"
 #include "core/rtc/internal/peer.h"
 
 namespace zarn::rtc::internal {
@@ -40,7 +41,10 @@ void EachBuffer(GstPadProbeInfo* info, F&& fn) {
 
 GstPadProbeReturn OnPacketOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (auto peer = static_cast<WeakPeer*>(data)->lock()) {
-    EachBuffer(info, [&](const uint8_t* p, size_t n) { peer->ledger().Outbound(p, n); });
+    EachBuffer(info, [&](const uint8_t* p, size_t n) {
+      base::TraceMark("sctp.out");
+      peer->ledger().Outbound(p, n);
+    });
   }
   return GST_PAD_PROBE_OK;
 }
@@ -48,7 +52,10 @@ GstPadProbeReturn OnPacketOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
 GstPadProbeReturn OnPacketIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (auto peer = static_cast<WeakPeer*>(data)->lock()) {
     uint64_t retired = 0;
-    EachBuffer(info, [&](const uint8_t* p, size_t n) { retired += peer->ledger().Inbound(p, n); });
+    EachBuffer(info, [&](const uint8_t* p, size_t n) {
+      base::TraceMark("sctp.in");
+      retired += peer->ledger().Inbound(p, n);
+    });
     if (retired > 0) peer->HandleAcked(retired);
   }
   return GST_PAD_PROBE_OK;

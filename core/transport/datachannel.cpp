@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/trace.h"
 #include "core/transport/internal/datachannel_core.h"
 #include "core/transport/link.h"
 
@@ -32,7 +33,8 @@ std::unique_ptr<RequestChannel> RequestChannel::Receive(const base::Context& pee
   // Each acknowledgement lets the writer look again: a reply waits for the
   // watermark of its class, which lies above the low threshold, and should
   // not sit out the re-check interval once the buffer is under it.
-  channel->OnAcknowledged([weak] {
+  channel->OnAcknowledged([weak, raw = channel.get()] {
+    if (raw->BufferedAmount() == 0) base::TraceMark("host.drained");
     if (auto c = weak.lock()) c->Wake();
   });
   core->StartWriter();
@@ -87,7 +89,10 @@ void RequestChannel::Core::OnMessage(std::string_view data, bool binary) {
     }
   }
   if (refused) return ClosePeer();
-  if (message) Begin(std::move(id), std::move(*message));
+  if (message) {
+    base::TraceMark("host.assembled");
+    Begin(std::move(id), std::move(*message));
+  }
 }
 
 void RequestChannel::Core::CancelRead(const std::string& id) {

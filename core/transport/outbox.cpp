@@ -4,6 +4,7 @@
 #include <list>
 #include <utility>
 
+#include "core/base/trace.h"
 #include "core/transport/piece.h"
 
 namespace zarn::transport {
@@ -46,6 +47,7 @@ void Outbox::Run(const base::Context& ctx, ChannelWriter& channel,
     e.size = e.reply.raw.size();
     budget += e.size;
     list.push_back(std::move(e));
+    base::TraceMark("host.outbox");
     admitted_.fetch_add(1);
   };
   auto finish = [&](std::list<Entry>::iterator it) {
@@ -98,11 +100,13 @@ void Outbox::Run(const base::Context& ctx, ChannelWriter& channel,
       (*piece.timing)["sendMs"] = WholeMillis(e.reply.ready, clock.Now());
     }
     std::string text = EncodePiece(piece);
+    base::TraceMark("host.piece_encoded");
     if (e.reply.ctx.Ended()) continue;
     if (!active() || !channel.SendText(text).ok()) {
       cancel_peer();
       return;
     }
+    base::TraceMark("host.piece_sent");
     e.sent += n;
     if (piece.last) {
       finish(chosen);
