@@ -91,15 +91,14 @@ void Outbox::Run(const base::Context& ctx, ChannelWriter& channel,
 
     Entry& e = *chosen;
     size_t n = std::min(kPiecePayloadBytes, e.reply.raw.size() - e.sent);
-    Piece piece;
-    piece.id = e.reply.id;
-    piece.chunk.assign(e.reply.raw, e.sent, n);
-    piece.last = e.sent + n == e.reply.raw.size();
-    if (piece.last && e.reply.timing) {
-      piece.timing = *e.reply.timing;
-      (*piece.timing)["sendMs"] = WholeMillis(e.reply.ready, clock.Now());
+    const bool last = e.sent + n == e.reply.raw.size();
+    std::optional<Timing> timing;
+    if (last && e.reply.timing) {
+      timing = *e.reply.timing;
+      (*timing)["sendMs"] = WholeMillis(e.reply.ready, clock.Now());
     }
-    std::string text = EncodePiece(piece);
+    std::string text = EncodeReplyPiece(e.reply.id, std::string_view(e.reply.raw).substr(e.sent, n),
+                                        last, timing ? &*timing : nullptr);
     base::TraceMark("host.piece_encoded");
     if (e.reply.ctx.Ended()) continue;
     if (!active() || !channel.SendText(text).ok()) {
@@ -108,7 +107,7 @@ void Outbox::Run(const base::Context& ctx, ChannelWriter& channel,
     }
     base::TraceMark("host.piece_sent");
     e.sent += n;
-    if (piece.last) {
+    if (last) {
       finish(chosen);
     } else {
       list.splice(list.end(), list, chosen);
