@@ -200,7 +200,8 @@ Trace TraceSince(const PipeCall& call, size_t from) {
 void PrintTimeline(const Trace& trace) {
   struct Kind {
     std::map<std::string, std::vector<double>> at;
-    std::map<std::string, double> order;
+    std::map<std::string, int> patterns;            // packets per round, "6,8,10"
+    std::vector<std::vector<double>> roundAt, roundN;  // per round: first packet out, packets
     int n = 0;
   };
   std::map<std::string, Kind> kinds;
@@ -214,11 +215,24 @@ void PrintTimeline(const Trace& trace) {
     while (j < trace.size() && trace[j].second != "host.assembled" && trace[j].second != "pipe.accepted") ++j;
     std::map<std::string, int> seen;
     std::vector<std::pair<std::string, double>> got;
+    // SCTP's rounds: bursts of packets out, each opened by acknowledgements
+    // after a pause of a round trip (on loopback several hundred µs).
+    std::vector<std::pair<double, int>> rounds;
+    double lastOut = -1e9;
     for (size_t k = i; k < j; ++k) {
-      std::string name = trace[k].second;
+      const std::string& mark = trace[k].second;
+      double us = trace[k].first - trace[i].first;
+      if (mark == "sctp.out") {
+        if (us - lastOut > 150) rounds.emplace_back(us, 0);
+        lastOut = us;
+        ++rounds.back().second;
+        continue;
+      }
+      if (mark.rfind("sctp.", 0) == 0 || mark.rfind("net.", 0) == 0) continue;
+      std::string name = mark;
       int n = ++seen[name];
       if (n > 1) name += "#" + std::to_string(n);
-      got.emplace_back(name, trace[k].first - trace[i].first);
+      got.emplace_back(name, us);
     }
     // The thread read calls the engine; so does the timeline's own fetch,
     // which ends the cut. The echo's reply is one piece.
@@ -227,11 +241,15 @@ void PrintTimeline(const Trace& trace) {
                            : (seen["host.piece_sent"] > 1 ? "remote read" : "remote echo");
     Kind& kd = kinds[kind];
     ++kd.n;
-    for (auto& [name, us] : got) {
-      kd.at[name].push_back(us);
-      auto [it, fresh] = kd.order.emplace(name, us);
-      if (!fresh) it->second = std::min(it->second, us);
+    for (auto& [name, us] : got) kd.at[name].push_back(us);
+    std::string pattern;
+    for (size_t r = 0; r < rounds.size(); ++r) {
+      pattern += (r ? "," : "") + std::to_string(rounds[r].second);
+      if (kd.roundAt.size() <= r) kd.roundAt.resize(r + 1), kd.roundN.resize(r + 1);
+      kd.roundAt[r].push_back(rounds[r].first);
+      kd.roundN[r].push_back(rounds[r].second);
     }
+    ++kd.patterns[pattern];
     i = j;
   }
   for (const char* kind : {"remote read", "pipe read", "remote echo"}) {
@@ -244,6 +262,18 @@ void PrintTimeline(const Trace& trace) {
     std::printf("  host timeline, %s (%d), median µs from the start:", kind, kd.n);
     for (auto& [us, name] : rows) std::printf(" %s %.0f", name.c_str(), us);
     std::printf("\n");
+    if (kd.roundAt.empty()) continue;
+    std::printf("    SCTP rounds (first packet out at µs: packets), median:");
+    for (size_t r = 0; r < kd.roundAt.size(); ++r) {
+      std::printf(" %.0f: %.0f", Of(kd.roundAt[r]).median, Of(kd.roundN[r]).median);
+    }
+    std::printf("; packets per round, most often:");
+    int most = 0;
+    std::string common;
+    for (auto& [pat, n] : kd.patterns) {
+      if (n > most) most = n, common = pat;
+    }
+    std::printf(" %s (%d of %d)\n", common.c_str(), most, kd.n);
   }
 }
 

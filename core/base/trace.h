@@ -21,6 +21,8 @@ namespace internal {
 extern std::atomic<TraceRecorder> trace_recorder;
 }  // namespace internal
 
+inline bool TraceOn() { return internal::trace_recorder.load(std::memory_order_relaxed) != nullptr; }
+
 inline void TraceMark(const char* mark) {
   if (TraceRecorder r = internal::trace_recorder.load(std::memory_order_relaxed)) r(mark);
 }
