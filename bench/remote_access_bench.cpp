@@ -241,7 +241,20 @@ void PrintTimeline(const Trace& trace) {
                            : (seen["host.piece_sent"] > 1 ? "remote read" : "remote echo");
     Kind& kd = kinds[kind];
     ++kd.n;
-    for (auto& [name, us] : got) kd.at[name].push_back(us);
+    // The last acknowledgement may come after the next request (a pipe
+    // read) began: the first one before the next remote request counts.
+    if (first == "host.assembled") {
+      for (size_t k = i + 1; k < trace.size() && trace[k].second != "host.assembled"; ++k) {
+        if (trace[k].second == "host.drained") {
+          if (k >= j) got.emplace_back("host.drained", trace[k].first - trace[i].first);
+          break;
+        }
+      }
+    }
+    for (auto& [name, us] : got) {
+      if (name.rfind("host.drained", 0) == 0 && first != "host.assembled") continue;
+      kd.at[name].push_back(us);
+    }
     std::string pattern;
     for (size_t r = 0; r < rounds.size(); ++r) {
       pattern += (r ? "," : "") + std::to_string(rounds[r].second);

@@ -33,8 +33,7 @@ std::unique_ptr<RequestChannel> RequestChannel::Receive(const base::Context& pee
   // Each acknowledgement lets the writer look again: a reply waits for the
   // watermark of its class, which lies above the low threshold, and should
   // not sit out the re-check interval once the buffer is under it.
-  channel->OnAcknowledged([weak, raw = channel.get()] {
-    if (raw->BufferedAmount() == 0) base::TraceMark("host.drained");
+  channel->OnAcknowledged([weak] {
     if (auto c = weak.lock()) c->Wake();
   });
   core->StartWriter();
