@@ -2,18 +2,22 @@
 // thread read from headless Chromium over the data channel, next to the
 // same read made through the instance pipe of the real background (as the
 // desktop's pipe client makes it, one request per connection) and one bare
-// echo on the same link ("status"); the anchor is pipe read plus echo. This
-// program is its own background: started as `<self> --background` it runs
-// the shell's real background role, whose agent has a canned engine that
-// answers the thread from memory, so the figures are the agent's, the
-// pipe's, the link's and the page's, not Codex's.
+// echo on the same link ("status"); the anchor is pipe read plus echo. The
+// three take turns within each round, so that all see the same state of
+// the machine. This program is its own background: started as
+// `<self> --background` it runs the shell's real background role, whose
+// agent has a canned engine that answers the thread from memory, so the
+// figures are the agent's, the pipe's, the link's and the page's, not
+// Codex's.
 //
-//   remote_access_bench [runs]
+//   remote_access_bench [rounds]
 //
 // Prints min, median and max of each, the ratio of the medians against the
 // target of at most 1.3, and where the remote read's time went: the host's
-// stage times and the page's own (request out, first and last reply piece
-// in, base64 decoding, joining, parsing).
+// stage times, the page's own (request out, first and last reply piece in,
+// base64 decoding, joining, parsing, each piece's arrival), and the
+// background's timeline in µs of the remote read, the pipe read and the
+// echo (marks along the request's path and SCTP's rounds of packets).
 #include <unistd.h>
 
 #include <algorithm>
