@@ -3,8 +3,8 @@
 // same read made through the instance pipe of the real background (as the
 // desktop's pipe client makes it, one request per connection) and one bare
 // echo on the same link ("status"); the anchor is pipe read plus echo. The
-// three take turns within each round, so that all see the same state of
-// the machine. This program is its own background: started as
+// three take turns within each round, in an order that turns from round to
+// round, so that all see the same states of the machine. This program is its own background: started as
 // `<self> --background` it runs the shell's real background role, whose
 // agent has a canned engine that answers the thread from memory, so the
 // figures are the agent's, the pipe's, the link's and the page's, not
@@ -210,7 +210,7 @@ int Run(int runs) {
     if (!r) return std::nullopt;
     return Ms(Clock::now() - t0);
   };
-  std::printf("thread of 100 turns, %d rounds of remote read, pipe read and echo in turn; ms\n", runs);
+  std::printf("thread of 100 turns, %d rounds of remote read, pipe read and echo in turn, in turning order; ms\n", runs);
   std::printf("%-44s %9s %9s %9s %9s\n", "", "bytes", "min", "median", "max");
   // The bounded view read the browser client makes, then the whole record.
   for (bj::object params : {bj::object{{"cwd", work}, {"threadId", "t-100"}, {"viewVersion", 2}},
@@ -227,9 +227,17 @@ int Run(int runs) {
     std::map<std::string, std::vector<double>> stages, marks;
     std::vector<std::vector<double>> pieces;
     for (int i = 0; i < runs; ++i) {
-      auto r = remoteOnce("thread", params);
-      auto p = pipeOnce(params, &bytes);
-      auto e = remoteOnce("status", {});
+      std::optional<bj::object> r, e;
+      std::optional<double> p;
+      // The order turns round by round: each comes first, second and third
+      // equally often, so that none always follows the same other one.
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0: r = remoteOnce("thread", params); break;
+          case 1: p = pipeOnce(params, &bytes); break;
+          default: e = remoteOnce("status", {}); break;
+        }
+      }
       if (!r || !p || !e) {
         std::fprintf(stderr, "a read failed: %s\n", page.last_error().c_str());
         return 1;
