@@ -2,21 +2,26 @@
 // thread read from headless Chromium over the data channel, next to the
 // same read made through the instance pipe of the real background (as the
 // desktop's pipe client makes it, one request per connection) and one bare
-// echo on the same link ("status"); the anchor is pipe read plus echo. This
-// program is its own background: started as `<self> --background` it runs
-// the shell's real background role, whose agent has a canned engine that
-// answers the thread from memory, so the figures are the agent's, the
-// pipe's, the link's and the page's, not Codex's.
+// echo on the same link ("status"); the anchor is pipe read plus echo. The
+// three take turns within each round, in an order that turns from round to
+// round, so that all see the same states of the machine. This program is its own background: started as
+// `<self> --background` it runs the shell's real background role, whose
+// agent has a canned engine that answers the thread from memory, so the
+// figures are the agent's, the pipe's, the link's and the page's, not
+// Codex's.
 //
-//   remote_access_bench [runs]
+//   remote_access_bench [rounds]
 //
 // Prints min, median and max of each, the ratio of the medians against the
 // target of at most 1.3, and where the remote read's time went: the host's
-// stage times and the page's own (request out, first and last reply piece
-// in, base64 decoding, joining, parsing).
+// stage times, the page's own (request out, first and last reply piece in,
+// base64 decoding, joining, parsing, each piece's arrival), and the
+// background's timeline in µs of the remote read, the pipe read and the
+// echo (marks along the request's path and SCTP's rounds of packets).
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,10 +33,12 @@
 #include "apps/desktop/identity.h"
 #include "apps/desktop/pipe_client.h"
 #include "apps/desktop/real_agent.h"
+#include "bench/remote_timeline.h"
 #include "core/agent/agent.h"
 #include "core/agent/session_engine.h"
 #include "core/base/json.h"
 #include "core/base/sqlite.h"
+#include "core/base/trace.h"
 #include "core/sys/folder_pin.h"
 #include "core/sys/protect.h"
 #include "core/sys/user.h"
@@ -65,7 +72,10 @@ class CannedEngine final : public agent::SessionEngine {
                          {"status", "completed"}, {"turnId", "turn-99"}, {"canWrite", true}, {"canNotify", true},
                          {"pending", bj::array{}}, {"messages", std::move(messages)}};
   }
-  base::Result<bj::value> Call(const base::Context&, std::string_view op, const bj::object&) override {
+  base::Result<bj::value> Call(const base::Context&, std::string_view op, const bj::object& params) override {
+    if (op == "thread" && params.contains("traceFrom")) {
+      return TraceReply(static_cast<size_t>(params.at("traceFrom").to_number<int64_t>()));
+    }
     if (op == "thread") return bj::value(thread_);
     return bj::value(bj::object{{"ready", true}, {"instanceId", "bench"}});
   }
@@ -83,15 +93,6 @@ class CannedEngine final : public agent::SessionEngine {
  private:
   bj::object thread_;
 };
-
-struct Stats {
-  double min, median, max;
-};
-Stats Of(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 // The background's agent: the canned engine, and the link answering on loopback.
 agent::Options BenchAgent() {
@@ -172,7 +173,7 @@ int Run(int runs) {
       if (c.ok()) (void)desktop::exchange(std::move(*c), "shutdown", nullptr, std::chrono::milliseconds(5000));
     }
   } stopAtEnd{app.pipe};
-  auto pipeCall = [&](const std::string& op, const bj::object& params, size_t* bytes) {
+  PipeCall pipeCall = [&](const std::string& op, const bj::object& params, size_t* bytes) {
     desktop::reply r = desktop::forward(app, op, params);
     if (bytes && r.data) *bytes = bj::serialize(*r.data).size();
     return r.error.empty() ? std::optional<bj::value>(r.data.value_or(bj::value())) : std::nullopt;
@@ -195,72 +196,88 @@ int Run(int runs) {
     std::fprintf(stderr, "the page did not connect: %s\n", page.last_error().c_str());
     return 1;
   }
-  // Per call the page's total; also the host's stage timings and the page's own.
-  std::map<std::string, std::vector<double>> stages, marks;
-  auto timed = [&](const std::string& op, const bj::object& params) {
-    auto r = page.Do({{"cmd", "repeat"}, {"op", op}, {"params", params}, {"opts", bj::object{}}, {"count", runs}},
-                     "repeated", 300s);
-    std::vector<double> ms;
-    stages.clear();
-    marks.clear();
-    if (!r) return ms;
-    for (const auto& one : (*r)["results"].as_array()) {
-      ms.push_back(one.at("totalMs").to_number<double>());
+  // One call from the page: its total and its own marks; the host's stage
+  // timings ride along in "timing".
+  auto remoteOnce = [&](const std::string& op, const bj::object& params) -> std::optional<bj::object> {
+    auto r = page.Do({{"cmd", "repeat"}, {"op", op}, {"params", params}, {"opts", bj::object{}}, {"count", 1}},
+                     "repeated", 60s);
+    if (!r || (*r)["results"].as_array().empty()) return std::nullopt;
+    return (*r)["results"].as_array()[0].as_object();
+  };
+  auto pipeOnce = [&](const bj::object& params, size_t* bytes) -> std::optional<double> {
+    auto t0 = Clock::now();
+    auto r = pipeCall("thread", params, bytes);
+    if (!r) return std::nullopt;
+    return Ms(Clock::now() - t0);
+  };
+  std::printf("thread of 100 turns, %d rounds of remote read, pipe read and echo in turn, in turning order; ms\n", runs);
+  std::printf("%-44s %9s %9s %9s %9s\n", "", "bytes", "min", "median", "max");
+  // The bounded view read the browser client makes, then the whole record.
+  for (bj::object params : {bj::object{{"cwd", work}, {"threadId", "t-100"}, {"viewVersion", 2}},
+                            bj::object{{"cwd", work}, {"threadId", "t-100"}}}) {
+    bool view = params.contains("viewVersion");
+    size_t bytes = 0;
+    for (int i = 0; i < 3; ++i) {  // warm up
+      (void)remoteOnce("thread", params);
+      (void)pipeOnce(params, &bytes);
+      (void)remoteOnce("status", {});
+    }
+    size_t traceFrom = TraceNext(pipeCall);
+    std::vector<double> remote, pipe, echo;
+    std::map<std::string, std::vector<double>> stages, marks;
+    std::vector<std::vector<double>> pieces;
+    for (int i = 0; i < runs; ++i) {
+      std::optional<bj::object> r, e;
+      std::optional<double> p;
+      // The order turns round by round: each comes first, second and third
+      // equally often, so that none always follows the same other one.
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0: r = remoteOnce("thread", params); break;
+          case 1: p = pipeOnce(params, &bytes); break;
+          default: e = remoteOnce("status", {}); break;
+        }
+      }
+      if (!r || !p || !e) {
+        std::fprintf(stderr, "a read failed: %s\n", page.last_error().c_str());
+        return 1;
+      }
+      remote.push_back(r->at("totalMs").to_number<double>());
+      pipe.push_back(*p);
+      echo.push_back(e->at("totalMs").to_number<double>());
       for (const char* k : {"sentMs", "firstMs", "lastMs", "decodeMs", "joinMs", "parseMs"}) {
-        if (const auto* v = one.as_object().if_contains(k); v != nullptr && v->is_number()) {
+        if (const auto* v = r->if_contains(k); v != nullptr && v->is_number()) {
           marks[k].push_back(v->to_number<double>());
         }
       }
-      if (const auto* t = one.as_object().if_contains("timing"); t != nullptr && t->is_object()) {
+      if (const auto* v = r->if_contains("piecesMs"); v != nullptr && v->is_array()) {
+        const auto& a = v->as_array();
+        if (pieces.size() < a.size()) pieces.resize(a.size());
+        for (size_t k = 0; k < a.size(); ++k) pieces[k].push_back(a[k].to_number<double>());
+      }
+      if (const auto* t = r->if_contains("timing"); t != nullptr && t->is_object()) {
         for (const auto& kv : t->as_object()) {
           if (kv.value().is_number()) stages[std::string(kv.key())].push_back(kv.value().to_number<double>());
         }
       }
     }
-    return ms;
-  };
-  auto pipeTimed = [&](const bj::object& params, size_t* bytes) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-      auto t0 = Clock::now();
-      auto r = pipeCall("thread", params, bytes);
-      ms.push_back(Ms(Clock::now() - t0));
-      if (!r) return std::vector<double>{};
-    }
-    return ms;
-  };
-  (void)timed("status", {});  // warm up
-  Stats e = Of(timed("status", {}));
-  std::printf("thread of 100 turns, %d runs each; ms\n", runs);
-  std::printf("%-44s %9s %9s %9s %9s\n", "", "bytes", "min", "median", "max");
-  Row("bare echo on the link (\"status\")", 0, e);
-  // The bounded view read the browser client makes, then the whole record.
-  for (bj::object params : {bj::object{{"cwd", work}, {"threadId", "t-100"}, {"viewVersion", 2}},
-                            bj::object{{"cwd", work}, {"threadId", "t-100"}}}) {
-    bool view = params.contains("viewVersion");
-    (void)timed("thread", params);  // warm up
-    std::vector<double> remote = timed("thread", params);
-    auto remoteStages = stages;
-    auto pageMarks = marks;
-    size_t bytes = 0;
-    (void)pipeTimed(params, &bytes);  // warm up
-    std::vector<double> pipe = pipeTimed(params, &bytes);
-    if (remote.empty() || pipe.empty()) {
-      std::fprintf(stderr, "a read failed: %s\n", page.last_error().c_str());
-      return 1;
-    }
-    Stats r = Of(remote), p = Of(pipe);
+    auto trace = TraceSince(pipeCall, traceFrom);
+    Stats r = Of(remote), p = Of(pipe), e = Of(echo);
     const char* what = view ? "view read" : "whole-record read";
+    Row("bare echo on the link (\"status\")", 0, e);
     Row(std::string("remote ") + what, bytes, r);
     Row(std::string("pipe ") + what + " (anchor, with the echo)", bytes, p);
     std::printf("  %s: remote / (pipe + echo) = %.2f (target <= 1.3)\n", what, r.median / (p.median + e.median));
     std::printf("  host stages, median ms:");
-    for (auto& [name, v] : remoteStages) std::printf(" %s %.0f", name.c_str(), Of(v).median);
+    for (auto& [name, v] : stages) std::printf(" %s %.0f", name.c_str(), Of(v).median);
     std::printf("\n  page, median ms:");
     for (const char* k : {"sentMs", "firstMs", "lastMs", "decodeMs", "joinMs", "parseMs"}) {
-      std::printf(" %s %.2f", k, Of(pageMarks[k]).median);
+      std::printf(" %s %.2f", k, Of(marks[k]).median);
     }
+    std::printf("\n  page, median ms of each reply piece's arrival:");
+    for (const auto& v : pieces) std::printf(" %.2f", Of(v).median);
     std::printf("\n");
+    PrintTimeline(trace);
   }
   std::fflush(stdout);
   page.Send({{"cmd", "exit"}});
@@ -272,6 +289,7 @@ int Run(int runs) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--background") {
+    zarn::base::SetTraceRecorderForTesting(&zarn::e2e::Record);
     return zarn::desktop::Main(argc, argv, zarn::desktop::realAgent(zarn::e2e::BenchAgent));
   }
   return zarn::e2e::Run(argc > 1 ? std::atoi(argv[1]) : 30);

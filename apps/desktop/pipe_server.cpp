@@ -2,6 +2,7 @@
 
 #include "apps/desktop/errors.h"
 #include "apps/desktop/window_marker.h"
+#include "core/base/trace.h"
 
 namespace zarn::desktop {
 namespace {
@@ -16,7 +17,9 @@ json::Value reportOrNull(const std::optional<json::Object>& r) {
 
 void serve(App& app, Conn conn, AgentHandle& agent, const std::function<void()>& stop) {
   conn->SetDeadline(base::SteadyClock::now() + kServeLimit);
+  base::TraceMark("pipe.accepted");
   auto value = readValue(*conn, kRequestLimit);
+  base::TraceMark("pipe.read");
   std::optional<request> req;
   if (value.ok()) req = decodeRequest(*value);
   if (!req) {
@@ -69,7 +72,10 @@ void serve(App& app, Conn conn, AgentHandle& agent, const std::function<void()>&
       out.data = std::move(*result);
     }
   }
-  (void)conn->Write(encodeReply(out));
+  std::string encoded = encodeReply(out);
+  base::TraceMark("pipe.encoded");
+  (void)conn->Write(encoded);
+  base::TraceMark("pipe.written");
   call.reset();
   if (stopDue) stop();
   conn->Close();

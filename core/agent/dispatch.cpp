@@ -6,6 +6,7 @@
 #include "core/agent/helpers.h"
 #include "core/agent/internal/dispatch.h"
 #include "core/base/json.h"
+#include "core/base/trace.h"
 #include "core/session/steps.h"
 #include "core/sys/files.h"
 
@@ -68,6 +69,7 @@ base::Result<boost::json::value> Agent::call(const base::Context& parent, const 
     // never taken for the desktop window.
     if (who.login.empty()) return errPermission;
   }
+  base::TraceMark("agent.enter");
   std::string cwd = str(params, "cwd");
   admission snap;
   {
@@ -75,6 +77,7 @@ base::Result<boost::json::value> Agent::call(const base::Context& parent, const 
     if (who.remote && !admitLocked(who)) return errPermission;
     snap = snapshotLocked(who, op, cwd);
   }
+  base::TraceMark("agent.admitted");
   const Operation* row = FindOperation(op);
   if (!who.remote) {
     if (row == nullptr || !row->local) return errUnsupportedLocal;
@@ -84,9 +87,12 @@ base::Result<boost::json::value> Agent::call(const base::Context& parent, const 
     if (row == nullptr || !row->remote) return errPermission;
     operation o{*row, op};
     if (auto early = remoteRules(*ctx, who, o, params, snap)) return std::move(*early);
+    base::TraceMark("agent.rules");
     return route(*ctx, who, o, params, snap);
   }();
+  base::TraceMark("agent.routed");
   recheck(*ctx, who, op, params, result);
+  base::TraceMark("agent.rechecked");
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include "core/agent/internal/dispatch.h"
 #include "core/base/crypto.h"
 #include "core/base/json.h"
+#include "core/base/trace.h"
 
 namespace zarn::agent {
 namespace json = base::json;
@@ -53,6 +54,7 @@ base::Result<boost::json::value> Agent::engineStep(const base::Context& ctx, con
   }
 
   ZARN_ASSIGN_OR_RETURN(boost::json::value reply, engine_->Call(ctx, op, params));
+  base::TraceMark("agent.engine");
 
   // Folders of the desktop's thread list become projects under automatic access.
   if (!who.remote && op == "threads" && snap.cwd.empty() && snap.st.AutoAccess && reply.is_array()) {

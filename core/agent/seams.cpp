@@ -5,6 +5,7 @@
 #include "core/agent/internal/directory.h"
 #include "core/agent/internal/dispatch.h"
 #include "core/agent/views/thread_views.h"
+#include "core/base/trace.h"
 #include "core/transport/stage.h"
 #include "core/workspace/pages.h"
 
@@ -19,13 +20,16 @@ base::Result<boost::json::value> Agent::threadView(const base::Context& ctx, con
                                                    boost::json::object& params, const std::string& projectId) {
   ReadHooks hooks;
   hooks.read = [this](const base::Context& c, const boost::json::object& request) {
-    return engine_->Call(c, "thread", request);
+    auto r = engine_->Call(c, "thread", request);
+    base::TraceMark("agent.engine");
+    return r;
   };
   hooks.stage = [](const base::Context& c, std::string_view stage, base::TimePoint start) {
     transport::RecordStage(c, stage, start);
   };
   std::string scope = readScope(params, static_cast<int64_t>(who.epoch), projectId);
   ZARN_ASSIGN_OR_RETURN(boost::json::object view, views_.readView(ctx, op, params, scope, hooks));
+  base::TraceMark("agent.view");
   return boost::json::value(std::move(view));
 }
 

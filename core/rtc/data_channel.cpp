@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/trace.h"
 #include "core/rtc/errors.h"
 #include "core/rtc/internal/channel_core.h"
 
@@ -141,6 +142,7 @@ void ChannelCore::Acked(uint64_t retired) {
   const uint64_t acked = ledger_->acked();
   const uint64_t after = sent > acked ? sent - acked : 0;
   const uint64_t threshold = low_threshold_.load();
+  if (after == 0 && retired > 0) base::TraceMark("host.drained");
   if (after <= threshold && after + retired > threshold) {
     events_.BufferedAmountLow();
   } else if (after > threshold) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/trace.h"
 #include "core/rtc/internal/peer.h"
 
 namespace zarn::rtc::internal {
@@ -40,7 +41,10 @@ void EachBuffer(GstPadProbeInfo* info, F&& fn) {
 
 GstPadProbeReturn OnPacketOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (auto peer = static_cast<WeakPeer*>(data)->lock()) {
-    EachBuffer(info, [&](const uint8_t* p, size_t n) { peer->ledger().Outbound(p, n); });
+    EachBuffer(info, [&](const uint8_t* p, size_t n) {
+      base::TraceMark("sctp.out");
+      peer->ledger().Outbound(p, n);
+    });
   }
   return GST_PAD_PROBE_OK;
 }
@@ -48,7 +52,10 @@ GstPadProbeReturn OnPacketOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
 GstPadProbeReturn OnPacketIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (auto peer = static_cast<WeakPeer*>(data)->lock()) {
     uint64_t retired = 0;
-    EachBuffer(info, [&](const uint8_t* p, size_t n) { retired += peer->ledger().Inbound(p, n); });
+    EachBuffer(info, [&](const uint8_t* p, size_t n) {
+      base::TraceMark("sctp.in");
+      retired += peer->ledger().Inbound(p, n);
+    });
     if (retired > 0) peer->HandleAcked(retired);
   }
   return GST_PAD_PROBE_OK;
@@ -71,6 +78,20 @@ GstPadProbeReturn OnMessageOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (auto core = static_cast<WeakCore*>(data)->lock()) core->Text(std::move(text));
   return GST_PAD_PROBE_DROP;
 }
+
+// For a benchmark's timeline only: each packet as it leaves for, and comes
+// from, the network.
+GstPadProbeReturn OnNetOut(GstPad*, GstPadProbeInfo* info, gpointer) {
+  EachBuffer(info, [](const uint8_t*, size_t) { base::TraceMark("net.out"); });
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn OnNetIn(GstPad*, GstPadProbeInfo* info, gpointer) {
+  EachBuffer(info, [](const uint8_t*, size_t) { base::TraceMark("net.in"); });
+  return GST_PAD_PROBE_OK;
+}
+
+void NoData(gpointer) {}
 
 GstElement* FindByFactory(GstElement* bin, const char* factory) {
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
@@ -125,6 +146,14 @@ void Peer::TapSctp(const std::shared_ptr<ChannelCore>& core) {
   if (enc && dec) {
     probe(enc, "src", packets, OnPacketOut, new WeakPeer(weak_from_this()), FreeWeak<WeakPeer>);
     probe(dec, "sink", packets, OnPacketIn, new WeakPeer(weak_from_this()), FreeWeak<WeakPeer>);
+  }
+  if (base::TraceOn()) {
+    GstElement* sink = FindByFactory(webrtc_, "nicesink");
+    GstElement* src = FindByFactory(webrtc_, "nicesrc");
+    probe(sink, "sink", packets, OnNetOut, nullptr, NoData);
+    probe(src, "src", packets, OnNetIn, nullptr, NoData);
+    if (sink) gst_object_unref(sink);
+    if (src) gst_object_unref(src);
   }
   if (dec) {
     probe(dec, "src_" + std::to_string(core->id()), GST_PAD_PROBE_TYPE_BUFFER, OnMessageOut,

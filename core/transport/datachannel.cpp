@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/trace.h"
 #include "core/transport/internal/datachannel_core.h"
 #include "core/transport/link.h"
 
@@ -87,7 +88,10 @@ void RequestChannel::Core::OnMessage(std::string_view data, bool binary) {
     }
   }
   if (refused) return ClosePeer();
-  if (message) Begin(std::move(id), std::move(*message));
+  if (message) {
+    base::TraceMark("host.assembled");
+    Begin(std::move(id), std::move(*message));
+  }
 }
 
 void RequestChannel::Core::CancelRead(const std::string& id) {

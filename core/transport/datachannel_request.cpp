@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/json.h"
+#include "core/base/trace.h"
 #include "core/transport/internal/datachannel_core.h"
 #include "core/transport/stage.h"
 
@@ -61,6 +62,7 @@ void RequestChannel::Core::RunRequest(Request& req) {
     }
   } cleanup{this, req};
 
+  base::TraceMark("host.task");
   if (steps_.task_started_for_testing) steps_.task_started_for_testing(req.id);
   std::optional<Envelope> env = DecodeEnvelope(req.message);
   if (!env) return ClosePeer();
@@ -89,6 +91,7 @@ void RequestChannel::Core::RunRequest(Request& req) {
     if (!ctx.Ended()) ClosePeer();
     return;
   }
+  base::TraceMark("host.verdict");
   const base::TimePoint t2 = clock_.Now();
   if (ctx.Ended()) return;
 
@@ -117,6 +120,7 @@ void RequestChannel::Core::RunRequest(Request& req) {
 
   base::Result<json::Value> result = steps_.dispatch(ctx, login_, env->op, env->params);
   if (ctx.Ended() || !Active()) return;
+  base::TraceMark("host.dispatched");
   const base::TimePoint t3 = clock_.Now();
 
   std::string raw;
@@ -134,6 +138,7 @@ void RequestChannel::Core::RunRequest(Request& req) {
     raw = ErrorReply(result.error().text());
   }
   if (raw.size() > kMaxReplyBytes) raw = std::string(kTooLargeReply);
+  base::TraceMark("host.encoded");
 
   Response r;
   r.priority = Priority(env->op, env->params, env->low_priority);

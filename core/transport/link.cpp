@@ -1,5 +1,7 @@
 #include "core/transport/link.h"
 
+#include "core/base/trace.h"
+
 #include <utility>
 
 #include "core/base/json.h"
@@ -137,6 +139,7 @@ bool Link::verify(const base::Context& ctx, const std::string& login) {
   } unregister{this, id};
 
   if (!send(checkFrame(id, login)).ok()) return false;
+  base::TraceMark("host.check_sent");
   std::optional<bool> verdict;
   base::RecvCase<bool> answer(*slot, &verdict, nullptr);
   // The connection's end also ends the wait: no verdict can come any more.

@@ -4,6 +4,7 @@
 #include <list>
 #include <utility>
 
+#include "core/base/trace.h"
 #include "core/transport/piece.h"
 
 namespace zarn::transport {
@@ -46,6 +47,7 @@ void Outbox::Run(const base::Context& ctx, ChannelWriter& channel,
     e.size = e.reply.raw.size();
     budget += e.size;
     list.push_back(std::move(e));
+    base::TraceMark("host.outbox");
     admitted_.fetch_add(1);
   };
   auto finish = [&](std::list<Entry>::iterator it) {
@@ -89,22 +91,23 @@ void Outbox::Run(const base::Context& ctx, ChannelWriter& channel,
 
     Entry& e = *chosen;
     size_t n = std::min(kPiecePayloadBytes, e.reply.raw.size() - e.sent);
-    Piece piece;
-    piece.id = e.reply.id;
-    piece.chunk.assign(e.reply.raw, e.sent, n);
-    piece.last = e.sent + n == e.reply.raw.size();
-    if (piece.last && e.reply.timing) {
-      piece.timing = *e.reply.timing;
-      (*piece.timing)["sendMs"] = WholeMillis(e.reply.ready, clock.Now());
+    const bool last = e.sent + n == e.reply.raw.size();
+    std::optional<Timing> timing;
+    if (last && e.reply.timing) {
+      timing = *e.reply.timing;
+      (*timing)["sendMs"] = WholeMillis(e.reply.ready, clock.Now());
     }
-    std::string text = EncodePiece(piece);
+    std::string text = EncodeReplyPiece(e.reply.id, std::string_view(e.reply.raw).substr(e.sent, n),
+                                        last, timing ? &*timing : nullptr);
+    base::TraceMark("host.piece_encoded");
     if (e.reply.ctx.Ended()) continue;
     if (!active() || !channel.SendText(text).ok()) {
       cancel_peer();
       return;
     }
+    base::TraceMark("host.piece_sent");
     e.sent += n;
-    if (piece.last) {
+    if (last) {
       finish(chosen);
     } else {
       list.splice(list.end(), list, chosen);

@@ -68,19 +68,39 @@ base::Result<Piece> DecodePiece(std::string_view text) {
   return p;
 }
 
-std::string EncodePiece(const Piece& piece) {
-  json::Object o;
-  o["id"] = piece.id;
-  o["chunk"] = base::Base64Encode(piece.chunk);
-  o["last"] = piece.last;
-  if (piece.cancel) o["cancel"] = true;
-  if (piece.cancel_read) o["cancelRead"] = true;
-  if (piece.timing) {
+namespace {
+
+// Base64 needs no escaping in a JSON string, so only the id and the timing
+// go through the writer.
+std::string WritePiece(std::string_view id, std::string_view chunk, bool last, bool cancel,
+                       bool cancel_read, const Timing* timing) {
+  std::string out = R"({"id":)";
+  out += json::Write(json::Value(boost::json::string_view(id.data(), id.size())));
+  out += R"(,"chunk":")";
+  out += base::Base64Encode(chunk);
+  out += last ? R"(","last":true)" : R"(","last":false)";
+  if (cancel) out += R"(,"cancel":true)";
+  if (cancel_read) out += R"(,"cancelRead":true)";
+  if (timing != nullptr) {
     json::Object t;
-    for (const auto& [k, ms] : *piece.timing) t[k] = ms;
-    o["timing"] = std::move(t);
+    for (const auto& [k, ms] : *timing) t[k] = ms;
+    out += R"(,"timing":)";
+    out += json::Write(t);
   }
-  return json::Write(o);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string EncodePiece(const Piece& piece) {
+  return WritePiece(piece.id, piece.chunk, piece.last, piece.cancel, piece.cancel_read,
+                    piece.timing ? &*piece.timing : nullptr);
+}
+
+std::string EncodeReplyPiece(std::string_view id, std::string_view chunk, bool last,
+                             const Timing* timing) {
+  return WritePiece(id, chunk, last, false, false, timing);
 }
 
 base::Result<std::optional<std::string>> Assembler::Accept(Piece piece) {

@@ -48,6 +48,11 @@ struct Piece {
 // absent) and whose chunk is canonical base64. Other members are ignored.
 base::Result<Piece> DecodePiece(std::string_view text);
 std::string EncodePiece(const Piece& piece);
+// The same text for a reply piece whose payload is a part of a larger
+// reply, written straight out: the payload is neither copied into a Piece
+// nor its base64 put in a JSON tree.
+std::string EncodeReplyPiece(std::string_view id, std::string_view chunk, bool last,
+                             const Timing* timing);
 
 // Joins pieces by id; relies on in-order delivery.
 class Assembler {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/encoding.h"
+#include "core/base/json.h"
 
 namespace zarn::transport {
 namespace {
@@ -62,6 +64,55 @@ TEST(Piece, EncodesKeysInOrderAndLeavesOutFalseFlags) {
   EXPECT_EQ(back->chunk, "hi");
   EXPECT_TRUE(back->last);
   EXPECT_EQ(back->timing, p.timing);
+}
+
+// The text a JSON tree of the piece writes to.
+std::string TreeText(const Piece& p) {
+  base::json::Object o;
+  o["id"] = p.id;
+  o["chunk"] = base::Base64Encode(p.chunk);
+  o["last"] = p.last;
+  if (p.timing) {
+    base::json::Object t;
+    for (const auto& [k, ms] : *p.timing) t[k] = ms;
+    o["timing"] = std::move(t);
+  }
+  return base::json::Write(o);
+}
+
+// Pieces are written straight out, without a JSON tree around the base64:
+// the text must be the tree's, escapes of the id and the timing included.
+TEST(Piece, WrittenTextIsTheJsonTreeText) {
+  struct Case {
+    std::string id;
+    std::string chunk;
+    bool last;
+    std::optional<Timing> timing;
+  };
+  const std::vector<Case> cases = {
+      {kId, "hi", false, std::nullopt},
+      {kId, std::string(kPiecePayloadBytes, '\xff'), false, std::nullopt},
+      {kId, "{\"data\":\"<a&b>\"}", true, Timing{{"queueMs", 1}, {"sendMs", 0}}},
+      {std::string(31, 'a') + "\"", "x", true, std::nullopt},
+      {std::string(29, 'a') + "\xe2\x80\xa8", "x", false, std::nullopt},
+      {std::string(31, 'a') + "<", "x", true, Timing{{"we\"ird", -1}}},
+  };
+  for (const Case& c : cases) {
+    Piece p;
+    p.id = c.id;
+    p.chunk = c.chunk;
+    p.last = c.last;
+    p.timing = c.timing;
+    const std::string text = EncodeReplyPiece(c.id, c.chunk, c.last, c.timing ? &*c.timing : nullptr);
+    EXPECT_EQ(text, TreeText(p)) << c.id;
+    EXPECT_EQ(EncodePiece(p), text) << c.id;
+    auto back = DecodePiece(text);
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(back->id, c.id);
+    EXPECT_EQ(back->chunk, c.chunk);
+    EXPECT_EQ(back->last, c.last);
+    EXPECT_EQ(back->timing, c.timing);
+  }
 }
 
 Piece Part(const std::string& id, std::string chunk, bool last) {

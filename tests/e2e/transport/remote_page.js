@@ -129,6 +129,7 @@
     if (bytes.length < 1 || bytes.length > PIECE) return fail('分片无效');
     if (!e.firstAt) e.firstAt = arrived;
     e.lastAt = arrived;
+    e.arrivals.push(arrived - e.startedAt);
     e.parts.push(bytes);
     e.size += bytes.length;
     e.frames++;
@@ -158,7 +159,7 @@
   }
 
   // One request; resolves with {reply?, bytes, frames, sha256?, timing, totalMs, firstMs, afterSubmitMs,
-  // sentMs, lastMs, decodeMs, joinMs, parseMs}.
+  // sentMs, lastMs, decodeMs, joinMs, parseMs, piecesMs}.
   function request(op, params, opts = {}) {
     if (!dc || dc.readyState !== 'open') return { id: null, done: Promise.reject(new Error('请先连接电脑')) };
     const body = { op, params: params || {} };
@@ -177,6 +178,7 @@
       size: 0,
       frames: 0,
       decodeMs: 0,
+      arrivals: [],
       startedAt: performance.now(),
     };
     e.done = new Promise((resolve, reject) => {
@@ -202,6 +204,8 @@
           decodeMs: e.decodeMs,
           joinMs: e.joinMs,
           parseMs: now - parsing,
+          // Each reply piece's arrival, from the start.
+          piecesMs: e.arrivals,
         };
         if (opts.summary) {
           out.sha256 = await digest(bytes);
