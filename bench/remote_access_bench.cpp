@@ -4,13 +4,15 @@
 // desktop's pipe client makes it, one request per connection) and one bare
 // echo on the same link ("status"); the anchor is pipe read plus echo. The
 // three take turns within each round, in an order that turns from round to
-// round, so that all see the same states of the machine. This program is its own background: started as
+// round, so that all see the same states of the machine, and each starts
+// on a quiet link after a pause, as a user's read does. This program is its
+// own background: started as
 // `<self> --background` it runs the shell's real background role, whose
 // agent has a canned engine that answers the thread from memory, so the
 // figures are the agent's, the pipe's, the link's and the page's, not
 // Codex's.
 //
-//   remote_access_bench [rounds]
+//   remote_access_bench [rounds] [pause ms before each sample, default 25]
 //
 // Prints min, median and max of each, the ratio of the medians against the
 // target of at most 1.3, and where the remote read's time went: the host's
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apps/desktop/app.h"
@@ -49,6 +52,10 @@ namespace zarn::e2e {
 namespace {
 
 constexpr char kWorkEnv[] = "ZARN_BENCH_WORK";
+// Pause before each sample by default: longer than the SCTP acknowledgement
+// tail of a read (5-10 ms here), and short next to the time between a
+// user's reads.
+constexpr int kSettleMs = 25;
 
 // Answers "thread" with a 100-turn record and anything else with a small object.
 class CannedEngine final : public agent::SessionEngine {
@@ -144,7 +151,7 @@ void Row(const std::string& what, size_t bytes, const Stats& s) {
               s.median, s.max);
 }
 
-int Run(int runs) {
+int Run(int runs, int settleMs) {
   if (!BrowserAvailable()) {
     std::fprintf(stderr, "/usr/bin/chromium is not installed\n");
     return 1;
@@ -210,7 +217,8 @@ int Run(int runs) {
     if (!r) return std::nullopt;
     return Ms(Clock::now() - t0);
   };
-  std::printf("thread of 100 turns, %d rounds of remote read, pipe read and echo in turn, in turning order; ms\n", runs);
+  std::printf("thread of 100 turns, %d rounds of remote read, pipe read and echo in turn, in turning order, each after %d ms; ms\n",
+              runs, settleMs);
   std::printf("%-44s %9s %9s %9s %9s\n", "", "bytes", "min", "median", "max");
   // The bounded view read the browser client makes, then the whole record.
   for (bj::object params : {bj::object{{"cwd", work}, {"threadId", "t-100"}, {"viewVersion", 2}},
@@ -232,6 +240,9 @@ int Run(int runs) {
       // The order turns round by round: each comes first, second and third
       // equally often, so that none always follows the same other one.
       for (int k = 0; k < 3; ++k) {
+        // Each starts on a quiet link: the previous one's late acknowledgements
+        // and the threads they wake are done by then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
         switch ((i + k) % 3) {
           case 0: r = remoteOnce("thread", params); break;
           case 1: p = pipeOnce(params, &bytes); break;
@@ -292,5 +303,5 @@ int main(int argc, char** argv) {
     zarn::base::SetTraceRecorderForTesting(&zarn::e2e::Record);
     return zarn::desktop::Main(argc, argv, zarn::desktop::realAgent(zarn::e2e::BenchAgent));
   }
-  return zarn::e2e::Run(argc > 1 ? std::atoi(argv[1]) : 30);
+  return zarn::e2e::Run(argc > 1 ? std::atoi(argv[1]) : 30, argc > 2 ? std::atoi(argv[2]) : zarn::e2e::kSettleMs);
 }

@@ -1,10 +1,9 @@
 #include "core/transport/link.h"
 
-#include "core/base/trace.h"
-
 #include <utility>
 
 #include "core/base/json.h"
+#include "core/base/trace.h"
 #include "core/transport/heartbeat.h"
 #include "core/transport/origin.h"
 
