@@ -22,6 +22,7 @@
 #include "apps/desktop/identity.h"
 #include "apps/desktop/pipe_client.h"
 #include "apps/desktop/testing/real_codex_env.h"
+#include "bench/stop_at_end.h"
 #include "core/sys/process_watch.h"
 #include "core/session/engine.h"
 
@@ -85,14 +86,7 @@ int run(int rounds, int idleSeconds) {
     return 1;
   }
   App app(pipeName(std::to_string(::getuid()), data), ZARN_BINARY);
-  // Whatever way the run ends, the background it started is stopped.
-  struct StopAtEnd {
-    const std::string& pipe;
-    ~StopAtEnd() {
-      auto c = sys::LocalConn::Dial(pipe, kDialLimit);
-      if (c.ok()) (void)exchange(std::move(*c), "shutdown", nullptr, std::chrono::milliseconds(5000));
-    }
-  } stopAtEnd{app.pipe};
+  bench::StopAtEnd stopAtEnd{app.pipe};
   json::Object at{{"providerId", "codex"}, {"cwd", env.work()}};
 
   // The thread: 100 finished turns.

@@ -36,6 +36,7 @@
 #include "apps/desktop/identity.h"
 #include "apps/desktop/pipe_client.h"
 #include "apps/desktop/real_agent.h"
+#include "bench/stop_at_end.h"
 #include "bench/remote_timeline.h"
 #include "core/agent/agent.h"
 #include "core/agent/session_engine.h"
@@ -172,14 +173,7 @@ int Run(int runs, int settleMs) {
   ControlService svc(bj::serialize(bj::object{{"logins", bj::object{{kLogin, true}}}, {"token", "token-1"}}));
   if (!svc.ok() || !WriteProfile(data, svc.origin(), work)) return 1;
   desktop::App app(desktop::pipeName(std::to_string(::getuid()), data), *self);
-  // Whatever way the run ends, the background it started is stopped.
-  struct StopAtEnd {
-    const std::string& pipe;
-    ~StopAtEnd() {
-      auto c = sys::LocalConn::Dial(pipe, desktop::kDialLimit);
-      if (c.ok()) (void)desktop::exchange(std::move(*c), "shutdown", nullptr, std::chrono::milliseconds(5000));
-    }
-  } stopAtEnd{app.pipe};
+  bench::StopAtEnd stopAtEnd{app.pipe};
   PipeCall pipeCall = [&](const std::string& op, const bj::object& params, size_t* bytes) {
     desktop::reply r = desktop::forward(app, op, params);
     if (bytes && r.data) *bytes = bj::serialize(*r.data).size();

@@ -28,6 +28,7 @@
 
 #include "apps/desktop/identity.h"
 #include "apps/desktop/pipe_client.h"
+#include "bench/stop_at_end.h"
 #include "tests/e2e/workspace/workspace_fixture.h"
 
 namespace zarn::e2e::workspace {
@@ -152,14 +153,7 @@ int Run(int runs, int idleSeconds) {
   model.UseFrom(tmp.Sub("codex"));
 
   desktop::App app(desktop::pipeName(std::to_string(::getuid()), data), ZARN_BINARY);
-  // Whatever way the run ends, the background it started is stopped.
-  struct StopAtEnd {
-    const std::string& pipe;
-    ~StopAtEnd() {
-      auto c = sys::LocalConn::Dial(pipe, desktop::kDialLimit);
-      if (c.ok()) (void)desktop::exchange(std::move(*c), "shutdown", nullptr, std::chrono::milliseconds(5000));
-    }
-  } stopAtEnd{app.pipe};
+  bench::StopAtEnd stopAtEnd{app.pipe};
   Pc pc(app);
   if (auto r = pc.Local("openProject", {{"cwd", work}}); !r.ok()) return Fail("openProject: " + r.error().text());
   Seeder seed(pc, work);
