@@ -22,6 +22,7 @@
 #include "apps/desktop/identity.h"
 #include "apps/desktop/pipe_client.h"
 #include "apps/desktop/testing/real_codex_env.h"
+#include "bench/stats.h"
 #include "bench/stop_at_end.h"
 #include "core/sys/process_watch.h"
 #include "core/session/engine.h"
@@ -33,17 +34,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr int kTurns = 100;
 
-struct Stats {
-  double min, median, max;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using bench::Stats;
+using bench::StatsOf;
 
 void print(const char* what, const std::vector<double>& pipe, const std::vector<double>& direct) {
-  Stats p = stats(pipe), d = stats(direct);
+  Stats p = StatsOf(pipe), d = StatsOf(direct);
   std::printf("%-8s pipe    min %8.3f  median %8.3f  max %8.3f ms\n", what, p.min, p.median, p.max);
   std::printf("%-8s engine  min %8.3f  median %8.3f  max %8.3f ms   (anchor)\n", what, d.min, d.median, d.max);
   std::printf("%-8s ratio of medians %.3f (target <= 1.1)\n", what, p.median / d.median);
@@ -194,7 +189,7 @@ int run(int rounds, int idleSeconds) {
     piped("ping", {});
     pings.push_back(ms(Clock::now() - t0));
   }
-  Stats p = stats(pings);
+  Stats p = StatsOf(pings);
   std::printf("ping     pipe    min %8.3f  median %8.3f  max %8.3f ms   (the pipe alone)\n", p.min, p.median, p.max);
   (*engine)->Close();
 

@@ -267,20 +267,20 @@ int Run(int runs, int settleMs) {
       }
     }
     auto trace = TraceSince(pipeCall, traceFrom);
-    Stats r = Of(remote), p = Of(pipe), e = Of(echo);
+    Stats r = StatsOf(remote), p = StatsOf(pipe), e = StatsOf(echo);
     const char* what = view ? "view read" : "whole-record read";
     Row("bare echo on the link (\"status\")", 0, e);
     Row(std::string("remote ") + what, bytes, r);
     Row(std::string("pipe ") + what + " (anchor, with the echo)", bytes, p);
     std::printf("  %s: remote / (pipe + echo) = %.2f (target <= 1.3)\n", what, r.median / (p.median + e.median));
     std::printf("  host stages, median ms:");
-    for (auto& [name, v] : stages) std::printf(" %s %.0f", name.c_str(), Of(v).median);
+    for (auto& [name, v] : stages) std::printf(" %s %.0f", name.c_str(), StatsOf(v).median);
     std::printf("\n  page, median ms:");
     for (const char* k : {"sentMs", "firstMs", "lastMs", "decodeMs", "joinMs", "parseMs"}) {
-      std::printf(" %s %.2f", k, Of(marks[k]).median);
+      std::printf(" %s %.2f", k, StatsOf(marks[k]).median);
     }
     std::printf("\n  page, median ms of each reply piece's arrival:");
-    for (const auto& v : pieces) std::printf(" %.2f", Of(v).median);
+    for (const auto& v : pieces) std::printf(" %.2f", StatsOf(v).median);
     std::printf("\n");
     PrintTimeline(trace);
   }

@@ -41,12 +41,6 @@ bj::value TraceReply(size_t from) {
   return bj::object{{"next", next}, {"marks", std::move(marks)}};
 }
 
-Stats Of(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
 size_t TraceNext(const PipeCall& call) {
   auto r = call("thread", bj::object{{"threadId", "trace"}, {"traceFrom", 0}}, nullptr);
   return r ? static_cast<size_t>(r->at("next").to_number<int64_t>()) : 0;
@@ -135,7 +129,7 @@ void PrintTimeline(const Trace& trace) {
     if (it == kinds.end()) continue;
     Kind& kd = it->second;
     std::vector<std::pair<double, std::string>> rows;
-    for (auto& [name, v] : kd.at) rows.emplace_back(Of(v).median, name);
+    for (auto& [name, v] : kd.at) rows.emplace_back(StatsOf(v).median, name);
     std::sort(rows.begin(), rows.end());
     std::printf("  host timeline, %s (%d), median µs from the start:", kind, kd.n);
     for (auto& [us, name] : rows) std::printf(" %s %.0f", name.c_str(), us);
@@ -143,7 +137,7 @@ void PrintTimeline(const Trace& trace) {
     if (kd.roundAt.empty()) continue;
     std::printf("    SCTP rounds (first packet out at µs: packets), median:");
     for (size_t r = 0; r < kd.roundAt.size(); ++r) {
-      std::printf(" %.0f: %.0f", Of(kd.roundAt[r]).median, Of(kd.roundN[r]).median);
+      std::printf(" %.0f: %.0f", StatsOf(kd.roundAt[r]).median, StatsOf(kd.roundN[r]).median);
     }
     std::printf("; packets per round, most often:");
     int most = 0;

@@ -17,16 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench/stats.h"
 #include "core/base/json.h"
 
 namespace zarn::e2e {
 
 namespace bj = boost::json;
-
-struct Stats {
-  double min, median, max;
-};
-Stats Of(std::vector<double> v);
+using bench::Stats;
+using bench::StatsOf;
 
 // The background's recorder.
 void Record(const char* mark);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stats.h"
 #include "core/base/clock.h"
 #include "core/base/json.h"
 #include "core/session/engine.h"
@@ -41,13 +42,7 @@ constexpr int kThreads = 50;
 
 base::Context Background() { return base::Context::Background(); }
 
-struct Stats {
-  double min = 0, median = 0, max = 0;
-};
-Stats Of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using bench::Stats;
 void Print(const char* name, const Stats& s) {
   std::printf("  %-34s min %8.2f  median %8.2f  max %8.2f ms\n", name, s.min, s.median, s.max);
 }
@@ -172,7 +167,7 @@ int main(int argc, char** argv) {
       listed.push_back(a);
       direct.push_back(b);
     }
-    Stats s = Of(listed), d = Of(direct);
+    Stats s = bench::StatsOf(listed), d = bench::StatsOf(direct);
     std::printf("\"threads\" of %d threads\n", kThreads);
     Print("engine \"threads\"", s);
     Print("bare \"thread/list\"", d);
@@ -214,7 +209,7 @@ int main(int argc, char** argv) {
       p.push_back(first(**pinned));
       l.push_back(first(**located));
     }
-    Stats sp = Of(p), sl = Of(l);
+    Stats sp = bench::StatsOf(p), sl = bench::StatsOf(l);
     std::printf("first call after the release (\"models\", a new Codex process)\n");
     Print("pinned executable", sp);
     Print("located executable", sl);

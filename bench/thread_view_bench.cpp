@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "core/agent/views/frame.h"
 #include "core/agent/views/thread_views.h"
 #include "core/base/json.h"
@@ -59,9 +60,7 @@ bj::object Thread(bool tools) {
   return record;
 }
 
-struct Stats {
-  double min, median, max;
-};
+using bench::Stats;
 
 Stats Measure(int runs, const std::function<void()>& fn) {
   std::vector<double> us;
@@ -70,8 +69,7 @@ Stats Measure(int runs, const std::function<void()>& fn) {
     fn();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  std::sort(us.begin(), us.end());
-  return {us.front(), us[us.size() / 2], us.back()};
+  return bench::StatsOf(std::move(us));
 }
 
 void Print(const char* name, const Stats& s, const Stats& anchor, double target) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "core/base/json.h"
 #include "core/sys/process.h"
 #include "core/sys/read_to_end.h"
@@ -62,14 +63,6 @@ bool RunBare(const Repository& repo, const Commands& commands) {
   return true;
 }
 
-struct Figures {
-  double min, median, max;
-};
-
-Figures Summarise(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2], ms.back()};
-}
 
 double Millis(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
@@ -90,7 +83,7 @@ bool Compare(const char* name, int runs, double target, const std::function<bool
     a.push_back(ours_ms);
     b.push_back(bare_ms);
   }
-  Figures fa = Summarise(a), fb = Summarise(b);
+  bench::Stats fa = bench::StatsOf(a), fb = bench::StatsOf(b);
   std::printf("%-28s min %8.2f  median %8.2f  max %8.2f ms\n", name, fa.min, fa.median, fa.max);
   std::printf("%-28s min %8.2f  median %8.2f  max %8.2f ms\n", "  bare git commands", fb.min, fb.median, fb.max);
   std::printf("%-28s %.2f (target at most %.2f)\n\n", "  ratio of medians", fa.median / fb.median, target);

@@ -28,6 +28,7 @@
 
 #include "apps/desktop/identity.h"
 #include "apps/desktop/pipe_client.h"
+#include "bench/stats.h"
 #include "bench/stop_at_end.h"
 #include "tests/e2e/workspace/workspace_fixture.h"
 
@@ -36,13 +37,7 @@ namespace {
 
 constexpr int kTurns = 100;
 
-struct Stats {
-  double min, median, max;
-};
-Stats Summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using bench::Stats;
 
 // CPU seconds (user + system) of a process and all its descendants.
 double TreeSeconds(long root) {
@@ -220,7 +215,7 @@ int Run(int runs, int idleSeconds) {
     call.push_back(read);
     inPage.push_back(seen.is_number() ? seen.to_number<double>() : -1);
   }
-  Stats p = Summarise(paint), c = Summarise(call), g = Summarise(inPage);
+  Stats p = bench::StatsOf(paint), c = bench::StatsOf(call), g = bench::StatsOf(inPage);
   std::printf("open     painted  min %8.1f  median %8.1f  max %8.1f ms\n", p.min, p.median, p.max);
   std::printf("open     in page  min %8.1f  median %8.1f  max %8.1f ms   (the same call as the page awaits it)\n",
               g.min, g.median, g.max);
