@@ -15,13 +15,12 @@
 #include <set>
 #include <thread>
 
-#include "apps/desktop/testing/shell_fixture.h"
 #include "core/agent/errors.h"
 #include "core/base/json.h"
 #include "core/session/testing/model_replies.h"
 #include "core/session/testing/session_fixture.h"
 #include "core/workspace/testing/git_repo.h"
-#include "tests/e2e/access/pc.h"
+#include "tests/e2e/access/background_fixture.h"
 #include "tests/e2e/transport/remote_fixture.h"
 
 namespace zarn::e2e {
@@ -40,38 +39,27 @@ bj::array Escalated(const std::string& cmd) {
                                {"justification", "The fake model wants to run this outside the sandbox."}});
 }
 
-class RemoteAccess : public desktop::testing::ShellFixture {
+class RemoteAccess : public BackgroundFixture {
  protected:
   void SetUp() override {
-    if (!BrowserAvailable()) GTEST_SKIP() << "/usr/bin/chromium is not installed";
-    ShellFixture::SetUp();
-    work_ = useRealCodex();
-    if (work_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
     bj::array rules{
         bj::object{{"match", "DEPLOY"}, {"events", Escalated("printf shipped > deployed.txt && cat deployed.txt")}},
         bj::object{{"sample", "after-tool-output.sse"}},
     };
-    model_.Rules(base::json::Write(rules));
-    ASSERT_TRUE(model_.Start()) << model_.error();
-    model_.UseFrom(home_);
+    StartBackground(base::json::Write(rules));
+    if (IsSkipped() || HasFatalFailure()) return;
     bj::object cfg{{"trickle", false},          {"logins", bj::object{{kLogin, true}}},
                    {"accounts", bj::object{{kLogin, kPassword}}}, {"acceptRegistration", true},
                    {"token", "account-token-7"}, {"deviceId", "none-yet"}};
     svc_ = std::make_unique<ControlService>(bj::serialize(cfg));
     ASSERT_TRUE(svc_->ok()) << "the fake control service did not start";
-    app_ = std::make_unique<desktop::App>(pipe(), binary());
-    pc_ = std::make_unique<Pc>(*app_);
     page_ = std::make_unique<RemoteClient>();
     ASSERT_TRUE(page_->ready()) << "Chromium did not start";
   }
   void TearDown() override {
     page_.reset();
-    pc_.reset();
-    ShellFixture::TearDown();  // stops the background
-    app_.reset();
-    svc_.reset();
+    BackgroundFixture::TearDown();
   }
-  std::string binary() const override { return ZARN_BINARY; }
 
   // The page's call; the reply's "data", or its "error" text in *err.
   bj::value Remote(const std::string& op, bj::object params, std::string* err = nullptr) {
@@ -86,11 +74,6 @@ class RemoteAccess : public desktop::testing::ShellFixture {
       return nullptr;
     }
     return reply.at("data");
-  }
-  bj::value Desk(const std::string& op, bj::object params = {}) {
-    auto r = pc_->Local(op, std::move(params));
-    EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? "" : r.error().text());
-    return r.ok() ? *r : bj::value(nullptr);
   }
   bj::object Control(const std::string& path) {
     auto r = page_->Do({{"cmd", "control"}, {"url", svc_->control(path)}}, "control");
@@ -161,11 +144,6 @@ class RemoteAccess : public desktop::testing::ShellFixture {
     EXPECT_EQ(Desk("settings").at("reason"), "");
   }
 
-  session::testing::FakeModelServer model_{tmp_.Sub("rules.json")};
-  std::unique_ptr<desktop::App> app_;
-  std::string work_;
-  std::unique_ptr<ControlService> svc_;
-  std::unique_ptr<Pc> pc_;
   std::unique_ptr<RemoteClient> page_;
 };
 

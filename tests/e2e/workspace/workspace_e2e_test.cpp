@@ -12,24 +12,17 @@
 
 #include <filesystem>
 
-#include "apps/desktop/testing/shell_fixture.h"
+#include "tests/e2e/access/background_fixture.h"
 #include "tests/e2e/workspace/workspace_fixture.h"
 
 namespace zarn::e2e::workspace {
 namespace {
 
-class Workspace : public desktop::testing::ShellFixture {
+class Workspace : public BackgroundFixture {
  protected:
   void SetUp() override {
-    if (!BrowserAvailable()) GTEST_SKIP() << "/usr/bin/chromium is not installed";
-    ShellFixture::SetUp();
-    work_ = useRealCodex();
-    if (work_.empty()) GTEST_SKIP() << "the npm Codex binary is not installed";
-    model_.Rules(ModelRules());
-    ASSERT_TRUE(model_.Start()) << model_.error();
-    model_.UseFrom(home_);
-    app_ = std::make_unique<desktop::App>(pipe(), binary());
-    pc_ = std::make_unique<Pc>(*app_);
+    StartBackground(ModelRules());
+    if (IsSkipped() || HasFatalFailure()) return;
     seed_ = std::make_unique<Seeder>(*pc_, work_);
     // The first call starts the background; the project is opened on this PC.
     ASSERT_TRUE(Desk("status").is_object());
@@ -41,17 +34,7 @@ class Workspace : public desktop::testing::ShellFixture {
   void TearDown() override {
     page_.reset();
     seed_.reset();
-    pc_.reset();
-    ShellFixture::TearDown();  // stops the background
-    app_.reset();
-    svc_.reset();
-  }
-  std::string binary() const override { return ZARN_BINARY; }
-
-  bj::value Desk(const std::string& op, bj::object params = {}) {
-    auto r = pc_->Local(op, std::move(params));
-    EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? "" : r.error().text());
-    return r.ok() ? *r : bj::value(nullptr);
+    BackgroundFixture::TearDown();
   }
   static std::string Thread(const std::string& id) { return "[data-thread=\"" + id + "\"]"; }
   static std::string Open(const std::string& id) { return "[data-open-thread=\"" + id + "\"]"; }
@@ -80,12 +63,7 @@ class Workspace : public desktop::testing::ShellFixture {
   }
   std::string Artefact(const std::string& name) const { return std::string(ZARN_SCREENSHOT_DIR) + "/" + name; }
 
-  session::testing::FakeModelServer model_{tmp_.Sub("rules.json")};
-  std::unique_ptr<desktop::App> app_;
-  std::string work_;
-  std::unique_ptr<Pc> pc_;
   std::unique_ptr<Seeder> seed_;
-  std::unique_ptr<ControlService> svc_;
   std::unique_ptr<Page> page_;
 };
 
