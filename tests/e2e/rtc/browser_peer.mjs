@@ -19,14 +19,10 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { emit, failure, serveCommands } from '../driver.mjs';
 
 const options = JSON.parse(process.argv[2] ?? '{}');
-
-function emit(obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n');
-}
 
 // Runs inside the page.
 const pageScript = () => {
@@ -188,20 +184,10 @@ async function handle(msg) {
   }
 }
 
-// Commands run one after another, in the order they came.
-let queue = Promise.resolve();
-const lines = readline.createInterface({ input: process.stdin });
-lines.on('line', (line) => {
-  if (!line.trim()) return;
-  queue = queue
-    .then(() => handle(JSON.parse(line)))
-    .catch((err) => emit({ type: 'error', message: String(err && err.message ? err.message : err) }));
-});
-lines.on('close', () => queue.finally(() => finish(0)));
-for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => finish(1));
+serveCommands(handle, finish);
 
 try {
   await page.evaluate((opts) => window.zarn.start(opts), options);
 } catch (err) {
-  emit({ type: 'error', message: String(err && err.message ? err.message : err) });
+  emit(failure(err));
 }

@@ -18,16 +18,12 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { emit, serveCommands } from '../driver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageScript = fs.readFileSync(path.join(here, 'remote_page.js'), 'utf8');
-
-function emit(obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n');
-}
 
 const server = http.createServer((req, res) => {
   if (req.url === '/remote_page.js') {
@@ -138,14 +134,4 @@ async function handle(msg) {
   }
 }
 
-let queue = Promise.resolve();
-const lines = readline.createInterface({ input: process.stdin });
-lines.on('line', (line) => {
-  if (!line.trim()) return;
-  queue = queue
-    .then(() => handle(JSON.parse(line)))
-    .catch((err) => emit({ type: 'error', message: String(err && err.message ? err.message : err) }));
-});
-lines.on('close', () => queue.finally(() => finish(0)));
-for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => finish(1));
-emit({ type: 'ready' });
+serveCommands(handle, finish, { type: 'ready' });

@@ -14,11 +14,10 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { emit, serveCommands } from '../driver.mjs';
 
 const origin = process.argv[2];
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zarn-web-chromium-'));
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: '/usr/bin/chromium',
@@ -75,13 +74,5 @@ async function handle(m) {
   }
 }
 
-let queue = Promise.resolve();
-const lines = readline.createInterface({ input: process.stdin });
-lines.on('line', (line) => {
-  if (!line.trim()) return;
-  queue = queue.then(() => handle(JSON.parse(line))).catch((e) => emit({ type: 'error', message: String(e && e.message ? e.message : e) }));
-});
-lines.on('close', () => queue.finally(() => finish(0)));
-for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => finish(1));
-emit({ type: 'ready' });
+serveCommands(handle, finish, { type: 'ready' });
 

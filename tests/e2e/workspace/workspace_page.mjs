@@ -31,14 +31,13 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import readline from 'node:readline';
 import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
 import { PipeBridge } from './pipe_bridge.mjs';
+import { emit, serveCommands } from '../driver.mjs';
 
 const [served, socket] = process.argv.slice(2);
-const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 function chromiumPath() {
   try {
@@ -282,12 +281,4 @@ async function finish(code) {
   process.exit(code);
 }
 
-let queue = Promise.resolve();
-const lines = readline.createInterface({ input: process.stdin });
-lines.on('line', (line) => {
-  if (!line.trim()) return;
-  queue = queue.then(() => handle(JSON.parse(line))).catch((e) => emit({ type: 'error', message: String(e && e.message ? e.message : e) }));
-});
-lines.on('close', () => queue.finally(() => finish(0)));
-for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => finish(1));
-emit({ type: 'ready', desktop: desktopOrigin });
+serveCommands(handle, finish, { type: 'ready', desktop: desktopOrigin });
