@@ -136,7 +136,8 @@ TEST_F(RealReads, NewestPageFirstThenOlderPagesByCursorWhileOurOwnCodexHoldsTheL
   ASSERT_TRUE(newest.ok()) << newest.error().text();
   EXPECT_EQ(UserTexts(*newest), (std::vector<std::string>{"turn 3", "turn 4", "turn 5", "turn 6"}));
   // Writable but not ours: Codex's queue is checked later, beside the page.
-  EXPECT_EQ(newest->at("queuePending"), true) << base::json::Write(*newest);
+  ASSERT_TRUE(newest->contains("queuePending")) << base::json::Write(*newest);
+  EXPECT_EQ(newest->at("queuePending"), true);
   EXPECT_EQ(newest->at("canWrite"), false);
   EXPECT_EQ(newest->at("reason"), "");
   EXPECT_EQ(newest->at("status"), "completed");

@@ -40,7 +40,10 @@ struct FileLock {
 
 // Every line that reads as a lock; lines that do not are skipped.
 std::vector<FileLock> ParseProcLocks(std::string_view text);
-// The whole text of /proc/locks.
+// The text of /proc/locks. A table too long for one pass of the kernel is
+// read more than once and comes back as the lines of every read (their
+// ordinals may repeat), so that a lock held throughout is not lost to a
+// release elsewhere while it was being read.
 base::Result<std::string> ReadProcLocks();
 
 // The device that the lock table names for files of mount `mountId`: the

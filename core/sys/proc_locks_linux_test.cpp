@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "core/sys/fd.h"
 #include "tests/support/test_support.h"
 
@@ -107,6 +112,43 @@ TEST(ProcLocks, TheKernelShowsOurFlockOnTheFilesDeviceAndInode) {
   EXPECT_EQ(LockDeviceOf(fd.get()), (DeviceNumber{held->major, held->minor}));
   ASSERT_EQ(::flock(fd.get(), LOCK_UN), 0);
   EXPECT_FALSE(find());
+}
+
+// A table longer than a page, read while other locks come and go in front
+// of ours: a lock that is held all along is in every read.
+TEST(ProcLocks, AHeldLockIsNeverMissedWhileOthersAreReleased) {
+  zarn::testing::TempDir tmp;
+  constexpr int kHeld = 150;  // more than one page of the table
+  std::vector<Fd> held;
+  std::set<uint64_t> inodes;
+  for (int i = 0; i < kHeld; ++i) {
+    Fd fd(::open(tmp.Sub("held" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    inodes.insert(st.st_ino);
+    held.push_back(std::move(fd));
+  }
+  std::vector<std::jthread> churn;
+  for (int i = 0; i < 8; ++i) {
+    churn.emplace_back([&, i](std::stop_token stop) {
+      Fd fd(::open(tmp.Sub("churn" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      while (fd && !stop.stop_requested()) {
+        ::flock(fd.get(), LOCK_EX);
+        ::flock(fd.get(), LOCK_UN);
+      }
+    });
+  }
+  int missed = 0;
+  for (int read = 0; read < 300; ++read) {
+    auto text = ReadProcLocks();
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    std::set<uint64_t> seen;
+    for (const FileLock& l : ParseProcLocks(*text)) seen.insert(l.inode);
+    if (!std::includes(seen.begin(), seen.end(), inodes.begin(), inodes.end())) ++missed;
+  }
+  EXPECT_EQ(missed, 0);
 }
 
 TEST(ProcLocks, MountDeviceIsTheDecimalThirdFieldOfTheMountsLine) {
