@@ -54,6 +54,9 @@ class RealQueue : public testing::RealCodexFixture {
     ASSERT_TRUE(model_.Start()) << model_.error();
     model_.UseFrom(home_);
     Open();
+    // The idle release has tests of its own; here it would let go of a
+    // thread that a slow run still reads as ours.
+    engine_->coreForTesting().idleReleaseForTesting(std::chrono::hours(1), nullptr);
   }
   bj::object Params(const bj::object& extra = {}) {
     bj::object p{{"providerId", "codex"},
