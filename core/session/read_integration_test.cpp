@@ -61,16 +61,27 @@ class RealReads : public testing::RealCodexFixture {
     for (auto deadline = std::chrono::steady_clock::now() + kTurnLimit;;) {
       auto page = c.ask(Background(), "thread/turns/list",
                         {{"threadId", id}, {"sortDirection", "desc"}, {"itemsView", "full"}, {"limit", 1}});
-      ASSERT_TRUE(page.ok()) << page.error().text();
       // A turn still running may be listed as "interrupted" (its rollout
-      // has no end yet), so only "completed" ends the wait.
-      const bj::array& data = base::json::list(&*page, "data");
+      // has no end yet), so only "completed" ends the wait. Before the
+      // first turn's rollout exists, a busy Codex refuses the listing.
+      const bj::array& data = base::json::list(page.ok() ? &*page : nullptr, "data");
       if (!data.empty() && base::json::str(&data[0], "id") == turn &&
           base::json::str(&data[0], "status") == "completed") {
-        return;
+        break;
       }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text << " did not complete: " << base::json::Write(*page);
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << text << " did not complete: " << (page.ok() ? base::json::Write(*page) : page.error().text());
       std::this_thread::sleep_for(50ms);
+    }
+    // The thread itself can stay "active" a moment longer, and a read
+    // then rightly shows it as still being checked.
+    for (auto deadline = std::chrono::steady_clock::now() + kTurnLimit;;) {
+      auto read = c.ask(Background(), "thread/read", {{"threadId", id}, {"includeTurns", false}});
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      const bj::object* thread = base::json::object(&*read, "thread");
+      if (base::json::str(base::json::object(thread, "status"), "type") != "active") return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text << " stayed active: " << base::json::Write(*read);
+      std::this_thread::sleep_for(20ms);
     }
   }
 
