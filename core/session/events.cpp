@@ -27,9 +27,9 @@ std::optional<std::string> standardId(const std::string& raw) {
 
 void EngineCore::event(Client& c, const Envelope& env) {
   base::MutexLock lock(mu_);
-  if (c.shared() && current_.get() == &c && !joining_.empty()) {
-    auto it = joining_.find(json::str(&env.Params, "threadId"));
-    if (it != joining_.end() && it->second->c == &c) {
+  if (current_.get() == &c && !takingOver_.empty()) {
+    auto it = takingOver_.find(json::str(&env.Params, "threadId"));
+    if (it != takingOver_.end() && it->second->c == &c) {
       it->second->hold(env);
       return;
     }

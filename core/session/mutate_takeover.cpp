@@ -4,6 +4,7 @@
 // have loaded the thread lets it go again, so that no thread stays loaded
 // in our app-server without the engine owning it: such a thread would keep
 // its writer lock from every other Codex client.
+#include "core/base/cleanup.h"
 #include "core/base/json.h"
 #include "core/session/internal/engine_core.h"
 #include "core/session/errors.h"
@@ -73,6 +74,18 @@ base::Status EngineCore::writable(const base::Context& ctx, const std::shared_pt
 
 base::Status EngineCore::takeOver(const base::Context& ctx, const std::shared_ptr<Client>& c, const std::string& id,
                               const std::string& cwd, bool queueStart) {
+  auto hold = std::make_shared<TakeOverHold>();
+  hold->c = c.get();
+  {
+    base::MutexLock lock(mu_);
+    // A second take-over of the thread at once holds nothing back itself.
+    takingOver_.emplace(id, hold);
+  }
+  base::ScopedCleanup unhold([this, id, hold] {
+    base::MutexLock lock(mu_);
+    auto it = takingOver_.find(id);
+    if (it != takingOver_.end() && it->second == hold) takingOver_.erase(it);
+  });
   auto guard = std::make_shared<WriteGuard>();
   auto resumed = c->askChecked(ctx, "thread/resume", boost::json::object{{"threadId", id}, {"excludeTurns", true}},
                                [guard] { return guard->admit(nullptr); });
@@ -117,12 +130,24 @@ base::Result<boost::json::object> EngineCore::install(const std::shared_ptr<Clie
   {
     base::MutexLock lock(mu_);
     if (current_ != c) return errDisconnected;
+    std::vector<Envelope> held;
+    if (auto it = takingOver_.find(view->id); it != takingOver_.end() && it->second->c == c.get()) {
+      // Too much held back to apply in order: the view could not be trusted.
+      if (it->second->overflow) return errChanged;
+      held = std::move(it->second->events);
+      takingOver_.erase(it);
+    }
     view->owner = true;
     view->shared = c->shared();
     view->locked = false;
     view->reason.clear();
-    record = view->snapshotFor(false, false);
+    const std::string id = view->id;
     cacheThread(std::move(view));
+    // What Codex said of the thread since it resumed it, as if it came now.
+    for (const Envelope& env : held) eventLocked(*c, env);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return errChanged;
+    record = it->second->snapshotFor(false, false);
     invalidate();
     scheduleIdleRelease(*c);
   }

@@ -87,6 +87,26 @@ TEST_F(TakeOver, ATakeOverThatFailsAfterCodexMayHaveLoadedTheThreadLetsItGo) {
   }
 }
 
+// Codex may start a turn of its own the moment it resumes a thread (its
+// queue); what it says of the thread before the engine owns the view counts.
+TEST_F(TakeOver, WhatCodexSaysWhileTheThreadIsTakenOverReachesTheView) {
+  bj::object started{{"method", "turn/started"},
+                     {"params",
+                      {{"threadId", kThreadId},
+                       {"turn", {{"id", "turn-queued"}, {"status", "inProgress"}, {"items", bj::array()}}}}}};
+  bj::object resume = Reply({{"thread", Native("idle")}});
+  resume["after"] = bj::array{started};
+  Reopen({{"thread/resume", resume}});
+  auto r = Do("send", {{"text", "hi"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), errBusy)) << r.error().text();
+  EXPECT_EQ(CountReceived("turn/start"), 0u);
+  bj::object rec = Record();
+  EXPECT_EQ(rec.at("turnId"), "turn-queued");
+  EXPECT_EQ(rec.at("status"), "running");
+  EXPECT_EQ(rec.at("canNotify"), true);
+}
+
 TEST_F(TakeOver, AFailedResumeLocksTheCachedThreadWithItsReason) {
   Reopen({{"thread/resume", Refusal(-32602, "bad")}});
   ReadOnce();

@@ -159,7 +159,7 @@ void ThreadState::externalStatus(const boost::json::object* t) {
   }
 }
 
-void SharedJoin::hold(const Envelope& env) {
+void TakeOverHold::hold(const Envelope& env) {
   if (events.size() < kHoldBack) {
     events.push_back(env);
   } else {

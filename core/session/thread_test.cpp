@@ -345,8 +345,8 @@ TEST(Thread, ExternalStatusShowsAStoppedOpenTurnAsRunning) {
   EXPECT_EQ(t.reason, "原会话由其他客户端管理，当前无法连接原生队列");
 }
 
-TEST(SharedJoin, HoldsBackAtMost512Messages) {
-  SharedJoin j;
+TEST(TakeOverHold, HoldsBackAtMost512Messages) {
+  TakeOverHold j;
   Envelope e;
   e.Method = "item/started";
   for (int i = 0; i < 512; ++i) j.hold(e);

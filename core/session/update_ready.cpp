@@ -13,7 +13,7 @@ bool settledStatus(const std::string& s) {
 }  // namespace
 
 bool EngineCore::updateIdleLocked() {
-  if (!lanes_.empty() || !joining_.empty()) return false;
+  if (!lanes_.empty() || !takingOver_.empty()) return false;
   bool live = current_ && !current_->ended();
   for (const auto& [id, t] : sessions_) {
     if (!t->owner) {

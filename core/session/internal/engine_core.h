@@ -222,7 +222,7 @@ class EngineCore {
   std::map<std::string, std::shared_ptr<const ThreadList>> cache_ ZARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<IndexLoad>> loading_ ZARN_GUARDED_BY(mu_);
   uint64_t epoch_ ZARN_GUARDED_BY(mu_) = 0;
-  std::map<std::string, std::shared_ptr<SharedJoin>> joining_ ZARN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<TakeOverHold>> takingOver_ ZARN_GUARDED_BY(mu_);
   RequestRefuser refuser_;  // refusals of server requests, written off the reader task
   // Ended clients waiting for their reader task to finish (see reap).
   base::Channel<std::shared_ptr<Client>> retired_{kRetiredLimit};

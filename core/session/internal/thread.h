@@ -164,9 +164,10 @@ std::string displayUserText(std::string_view text);
 // and text); `truncated` says the output was already cut before.
 void setCommandOutput(boost::json::object& record, std::string_view output, bool truncated);
 
-// One take-over of a loaded shared thread in progress: the messages of its
-// client for that thread held back until the take-over is applied.
-struct SharedJoin {
+// One take-over of a thread in progress: the messages of its client for
+// that thread, held back from "thread/resume" on until the engine owns the
+// view (Codex can start a queued turn as soon as it resumes the thread).
+struct TakeOverHold {
   static constexpr size_t kHoldBack = 512;
   const Client* c = nullptr;
   std::vector<Envelope> events;
