@@ -141,13 +141,16 @@ base::Result<boost::json::object> EngineCore::install(const std::shared_ptr<Clie
     view->shared = c->shared();
     view->locked = false;
     view->reason.clear();
-    const std::string id = view->id;
+    std::shared_ptr<ThreadState> installed = view;
     cacheThread(std::move(view));
-    // What Codex said of the thread since it resumed it, as if it came now.
-    for (const Envelope& env : held) eventLocked(*c, env);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return errChanged;
-    record = it->second->snapshotFor(false, false);
+    // What Codex said of the thread since it resumed it, as if it came now:
+    // its history was read meanwhile, so a turn started then may be listed
+    // as interrupted.
+    for (const Envelope& env : held) {
+      if (env.Method == "turn/started") installed->reopenUnended(json::str(json::object(&env.Params, "turn"), "id"));
+      eventLocked(*c, env);
+    }
+    record = installed->snapshotFor(false, false);
     invalidate();
     scheduleIdleRelease(*c);
   }

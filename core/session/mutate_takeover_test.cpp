@@ -88,23 +88,34 @@ TEST_F(TakeOver, ATakeOverThatFailsAfterCodexMayHaveLoadedTheThreadLetsItGo) {
 }
 
 // Codex may start a turn of its own the moment it resumes a thread (its
-// queue); what it says of the thread before the engine owns the view counts.
+// queue); what it says of the thread before the engine owns the view counts,
+// also where the history read meanwhile lists that running turn as
+// interrupted (its rollout has no end yet).
 TEST_F(TakeOver, WhatCodexSaysWhileTheThreadIsTakenOverReachesTheView) {
-  bj::object started{{"method", "turn/started"},
-                     {"params",
-                      {{"threadId", kThreadId},
-                       {"turn", {{"id", "turn-queued"}, {"status", "inProgress"}, {"items", bj::array()}}}}}};
+  bj::object turn{{"id", "turn-queued"}, {"status", "inProgress"}, {"items", bj::array()}};
+  bj::object started{{"method", "turn/started"}, {"params", {{"threadId", kThreadId}, {"turn", turn}}}};
   bj::object resume = Reply({{"thread", Native("idle")}});
   resume["after"] = bj::array{started};
-  Reopen({{"thread/resume", resume}});
-  auto r = Do("send", {{"text", "hi"}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), errBusy)) << r.error().text();
-  EXPECT_EQ(CountReceived("turn/start"), 0u);
-  bj::object rec = Record();
-  EXPECT_EQ(rec.at("turnId"), "turn-queued");
-  EXPECT_EQ(rec.at("status"), "running");
-  EXPECT_EQ(rec.at("canNotify"), true);
+  bj::object unended{{"id", "turn-queued"}, {"status", "interrupted"}, {"startedAt", 1700000001}, {"items", bj::array()}};
+  struct {
+    const char* name;
+    bj::array listed;  // the newest turns as the history shows them
+  } cases[] = {
+      {"not listed yet", bj::array()},
+      {"listed as interrupted", bj::array{unended}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen({{"thread/resume", resume}, {"thread/turns/list", Reply({{"data", c.listed}, {"nextCursor", nullptr}})}});
+    auto r = Do("send", {{"text", "hi"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), errBusy)) << r.error().text();
+    EXPECT_EQ(CountReceived("turn/start"), 0u);
+    bj::object rec = Record();
+    EXPECT_EQ(rec.at("turnId"), "turn-queued");
+    EXPECT_EQ(rec.at("status"), "running");
+    EXPECT_EQ(rec.at("canNotify"), true);
+  }
 }
 
 TEST_F(TakeOver, AFailedResumeLocksTheCachedThreadWithItsReason) {

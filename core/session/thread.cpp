@@ -159,6 +159,10 @@ void ThreadState::externalStatus(const boost::json::object* t) {
   }
 }
 
+void ThreadState::reopenUnended(const std::string& turnId) {
+  if (!turnId.empty() && turnId == turn && turnId == finalized && status == "stopped" && ended == 0) finalized.clear();
+}
+
 void TakeOverHold::hold(const Envelope& env) {
   if (events.size() < kHoldBack) {
     events.push_back(env);

@@ -140,6 +140,9 @@ struct ThreadState {
   // A turn that another Codex client still runs: applies `turn` (when
   // given), then shows a stopped turn that has a start but no end as running.
   void externalStatus(const boost::json::object* turn);
+  // Codex lists a turn that still runs as interrupted until its rollout
+  // ends: a start of `turnId` seen after such a listing opens it again.
+  void reopenUnended(const std::string& turnId);
 
   // Lookups.
   // Index of the row for (turnId, itemId), or none.
