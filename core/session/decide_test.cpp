@@ -210,8 +210,15 @@ TEST_F(Decide, AnswerCutOffWhileBeingWrittenIsUncertain) {
   ASSERT_EQ(::kill(static_cast<pid_t>(c_->pid()), SIGSTOP), 0);
   base::Result<bj::value> r = errChanged;
   {
-    base::ScopedContext short_ctx(base::WithTimeout(base::Context::Background(), 300ms));
-    r = Answer(key, {{"decision", "answer"}, {"answers", answers}}, short_ctx);
+    // The deadline passes only once the answer is in the writer, blocked
+    // on the full pipe.
+    base::ScopedContext short_ctx(base::WithTimeout(base::Context::Background(), 300ms, clock_));
+    auto answered = std::async(std::launch::async, [&] {
+      return Answer(key, {{"decision", "answer"}, {"answers", answers}}, short_ctx);
+    });
+    while (!c_->writingForTesting()) std::this_thread::yield();
+    clock_.Advance(300ms);
+    r = answered.get();
   }
   ::kill(static_cast<pid_t>(c_->pid()), SIGCONT);
   ASSERT_FALSE(r.ok());
