@@ -6,11 +6,10 @@
 // three take turns within each round, in an order that turns from round to
 // round, so that all see the same states of the machine, and each starts
 // on a quiet link after a pause, as a user's read does. This program is its
-// own background: started as
-// `<self> --background` it runs the shell's real background role, whose
-// agent has a canned engine that answers the thread from memory, so the
-// figures are the agent's, the pipe's, the link's and the page's, not
-// Codex's.
+// own background: started as `<self> --background` it runs the shell's real
+// background role, whose agent has a canned engine that answers the thread
+// from memory, so the figures are the agent's, the pipe's, the link's and
+// the page's, not Codex's.
 //
 //   remote_access_bench [rounds] [pause ms before each sample, default 25]
 //
